@@ -1,0 +1,187 @@
+#pragma once
+// A small web framework over the HTTP engine: an App with an ordered table of entries (USE middleware on
+// path prefixes and routes on exact paths), route groups, a per-request Ctx with Next(), framework errors
+// that carry an HTTP status, and an error handler. The engine (Beast/Asio) stays inside the .cpp files.
+//
+// Matching: entries are tried in registration order; paths compare case-insensitively and a trailing "/"
+// is ignored; a USE entry applies to its prefix and to every path that continues it after a "/"; "/*"
+// matches every path. Every GET route also answers HEAD (body dropped). Unknown methods get 501 with
+// "Not Implemented" before any entry runs. When entries run out: 404 if a route of this method matched
+// the path, else 405 with "Allow" if a route of another method did, else 404.
+//
+// Handlers run on worker threads and may block.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+
+namespace boost::json {
+class value;
+}
+
+namespace http {
+
+class Ctx;
+class App;
+
+using Handler = std::function<errors::Status(Ctx&)>;
+using ErrorHandler = std::function<errors::Status(Ctx&, const errors::Error&)>;
+
+// Framework errors: an errors::Error whose Code() is the HTTP status.
+errors::Error NewError(int status, std::string message);
+// The standard reason phrase of a status ("Not Found"); "" when unknown.
+std::string_view StatusText(int status);
+
+// The nine methods the engine knows, in this order (also the order of "Allow").
+inline constexpr std::string_view kKnownMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                     "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+
+// Form fields of an "application/x-www-form-urlencoded" or "multipart/form-data" body.
+using FormValues = std::multimap<std::string, std::string, std::less<>>;
+
+class Ctx {
+public:
+    virtual ~Ctx() = default;
+
+    // --- request ---
+    virtual std::string_view Method() const = 0;
+    // The path as received, without the query, not decoded.
+    virtual std::string_view Path() const = 0;
+    // The request target as received (path and query).
+    virtual std::string_view OriginalURL() const = 0;
+    // The path of the route or USE entry now running (for example "/*" or "/api/v1/restricted").
+    virtual std::string_view RoutePath() const = 0;
+    // First value of a query parameter, percent-decoded ("+" is a blank); nullopt when absent.
+    virtual std::optional<std::string> QueryValue(std::string_view key) const = 0;
+    std::string Query(std::string_view key) const { return QueryValue(key).value_or(std::string()); }
+    // Value of a request cookie; "" when absent.
+    virtual std::string Cookie(std::string_view name) const = 0;
+    // A request header (case-insensitive name); "" when absent.
+    virtual std::string_view Header(std::string_view name) const = 0;
+    virtual std::string_view Body() const = 0;
+    // Parses the body as a form by its content type; an error when it is neither form type or malformed.
+    virtual errors::Result<FormValues> Form() const = 0;
+    // Remote address of the connection (forwarding headers are not trusted).
+    virtual std::string_view IP() const = 0;
+
+    // --- per-request values, stored with their exact type ---
+    virtual void SetLocal(std::string key, std::any value) = 0;
+    // nullptr when absent.
+    virtual const std::any* Local(std::string_view key) const = 0;
+
+    // --- response ---
+    virtual Ctx& Status(int status) = 0;
+    virtual int ResponseStatus() const = 0;
+    // Replaces a response header.
+    virtual void SetHeader(std::string_view name, std::string_view value) = 0;
+    // Adds one more header line with this name (for Set-Cookie).
+    virtual void AddHeader(std::string_view name, std::string_view value) = 0;
+    virtual void RemoveHeader(std::string_view name) = 0;
+    // "" when not set.
+    virtual std::string ResponseHeader(std::string_view name) const = 0;
+    virtual const std::string& ResponseBody() const = 0;
+    // Replaces the body; the content type stays as set (default "text/plain; charset=utf-8").
+    virtual errors::Status Send(std::string body) = 0;
+    // Content type "application/json; charset=utf-8", the value serialised by json::Serialize.
+    virtual errors::Status JSON(const boost::json::value& value) = 0;
+    // Status (default 302) and "Location"; empty body.
+    virtual errors::Status Redirect(std::string_view location, int status = 302) = 0;
+    // Sends a file (content type by extension, Last-Modified, 304 on If-Modified-Since); a missing file
+    // is the 404 error "sendfile: file <path> not found".
+    virtual errors::Status SendFile(std::string_view path) = 0;
+    // Status back to 200 and an empty body (headers stay); used when a reply is discarded.
+    virtual void ResetResponse() = 0;
+
+    // Runs the next applicable entry of the table; its result (or the 404/405 error when none is left).
+    virtual errors::Status Next() = 0;
+
+    // The application serving this request.
+    virtual App& Application() = 0;
+};
+
+// A view on the App's table with a path prefix. Copies share the same table.
+class Router {
+public:
+    // USE on this router's own prefix.
+    Router& Use(Handler handler);
+    // USE on prefix (joined to this router's prefix).
+    Router& Use(std::string_view prefix, Handler handler);
+    // Routes on exact paths (joined to this router's prefix). Several handlers form a chain via Next().
+    Router& Get(std::string_view path, std::vector<Handler> handlers);
+    Router& Post(std::string_view path, std::vector<Handler> handlers);
+    Router& Add(std::string_view method, std::string_view path, std::vector<Handler> handlers);
+    Router& Get(std::string_view path, Handler handler) { return Get(path, std::vector<Handler>{std::move(handler)}); }
+    Router& Post(std::string_view path, Handler handler) {
+        return Post(path, std::vector<Handler>{std::move(handler)});
+    }
+    // A sub-group; creating it registers nothing.
+    Router Group(std::string_view prefix) const;
+    const std::string& Prefix() const { return prefix_; }
+
+protected:
+    Router(App* app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
+    App* app_;
+    std::string prefix_;
+    friend class App;
+};
+
+struct AppConfig {
+    ErrorHandler error_handler;  // default: status of the error's Code() (else 500), body = message, text/plain
+    size_t body_limit = 4 * 1024 * 1024;
+    size_t read_buffer_size = 4096;
+    size_t write_buffer_size = 4096;
+    size_t max_connections = 262144;
+};
+
+class App : public Router {
+public:
+    explicit App(AppConfig config = {});
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    const AppConfig& Config() const;
+    // The configured error handler, for middleware that must turn an error into the reply at once.
+    const ErrorHandler& GetErrorHandler() const;
+    // Length of the longest path among all registered entries (USE entries included).
+    size_t LongestRoutePath() const;
+
+    // Binds an IPv4 listener on host:port and serves in the background; returns the bound port
+    // (useful with port 0). An error when the address cannot be bound.
+    errors::Result<uint16_t> Listen(std::string_view host, uint16_t port);
+    // Stops accepting, closes the listener, then every 100 ms closes idle connections until none is
+    // open. Error "context deadline exceeded" when connections are still open at the limit.
+    errors::Status Shutdown(std::chrono::milliseconds limit);
+
+    struct Impl;
+
+private:
+    friend class Router;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Middleware of the framework.
+// Catches an exception thrown further down and returns it as an error whose text is its description.
+Handler Recover();
+
+// Static files under root. The part of the route path before its "*" (or the whole route path when it
+// has none) is removed from the request path; the rest is cleaned so that it can never leave root.
+// 404 and 403 pass the request on to the next entry.
+struct StaticConfig {
+    std::string index = "index.html";
+    std::optional<int> max_age_seconds;  // "Cache-Control: public, max-age=N" on success when set
+    std::chrono::seconds cache_duration{10};
+};
+Handler Static(std::string root, StaticConfig config = {});
+
+}  // namespace http

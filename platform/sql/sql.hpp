@@ -1,0 +1,126 @@
+#pragma once
+// MySQL/MariaDB access over Connector/C: a pool of connections (utf8mb4, DATETIME as local time) with
+// prepared statements cached per connection. Statements are constant texts with "?" placeholders; values
+// are always bound. Every failed statement, and every First() that finds no row, is written to standard
+// output in the ORM-style log format, with values bound through Secret() shown as ***.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+
+namespace sql {
+
+using Time = std::chrono::system_clock::time_point;
+
+struct Options {
+    std::string host;
+    int64_t port = 0;
+    std::string user;
+    std::string password;
+    std::string database;
+    int64_t max_idle = 10;
+    int64_t max_open = 100;
+    std::chrono::nanoseconds max_lifetime = std::chrono::hours(1);
+};
+
+// A value bound to one "?". Time values are sent as local DATETIME with milliseconds.
+class Param {
+public:
+    using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, bool, std::string, Time>;
+    Param(std::nullptr_t) : value_(nullptr) {}                      // NOLINT
+    Param(int v) : value_(int64_t{v}) {}                             // NOLINT
+    Param(int64_t v) : value_(v) {}                                  // NOLINT
+    Param(uint64_t v) : value_(v) {}                                 // NOLINT
+    Param(unsigned v) : value_(uint64_t{v}) {}                       // NOLINT
+    Param(double v) : value_(v) {}                                   // NOLINT
+    Param(bool v) : value_(v) {}                                     // NOLINT
+    Param(std::string v) : value_(std::move(v)) {}                   // NOLINT
+    Param(std::string_view v) : value_(std::string(v)) {}            // NOLINT
+    Param(const char* v) : value_(std::string(v)) {}                 // NOLINT
+    Param(Time v) : value_(v) {}                                     // NOLINT
+    Param(std::optional<Time> v) : value_(nullptr) {                 // NOLINT
+        if (v) value_ = *v;
+    }
+    const Value& value() const { return value_; }
+    bool secret() const { return secret_; }
+    friend Param Secret(Param p);
+
+private:
+    Value value_;
+    bool secret_ = false;
+};
+
+// Marks a bound value as secret: the failed-statement log shows it as ***.
+inline Param Secret(Param p) {
+    p.secret_ = true;
+    return p;
+}
+
+// One result row; columns by index or by name. NULL reads as "", 0, false or nullopt.
+class Row {
+public:
+    size_t size() const { return values_.size(); }
+    bool IsNull(size_t i) const;
+    bool IsNull(std::string_view column) const;
+    std::string String(size_t i) const;
+    std::string String(std::string_view column) const;
+    int64_t Int(size_t i) const;
+    int64_t Int(std::string_view column) const;
+    uint64_t Uint(size_t i) const;
+    uint64_t Uint(std::string_view column) const;
+    bool Bool(size_t i) const;
+    bool Bool(std::string_view column) const;
+    std::optional<Time> TimeOpt(size_t i) const;
+    std::optional<Time> TimeOpt(std::string_view column) const;
+
+    // Used by the driver code to fill a row.
+    Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<std::optional<std::string>> values)
+        : columns_(std::move(columns)), values_(std::move(values)) {}
+
+private:
+    size_t indexOf(std::string_view column) const;
+    std::shared_ptr<const std::vector<std::string>> columns_;
+    // Every value in its text form ("2024-01-02 03:04:05.678" for date-times); nullopt is NULL.
+    std::vector<std::optional<std::string>> values_;
+};
+
+struct ExecResult {
+    uint64_t affected_rows = 0;
+    uint64_t last_insert_id = 0;
+};
+
+// The error of First() when no row matched (its message is "record not found").
+const errors::Error& ErrRecordNotFound();
+
+class DB {
+public:
+    // Opens the pool: a first connection runs "SELECT VERSION()" and a ping. The error names the cause.
+    static errors::Result<std::shared_ptr<DB>> Open(const Options& options);
+    ~DB();
+    DB(const DB&) = delete;
+    DB& operator=(const DB&) = delete;
+
+    errors::Result<std::vector<Row>> Query(std::string_view statement, std::vector<Param> params = {},
+                                           std::source_location where = std::source_location::current());
+    // The first row, or ErrRecordNotFound() (which is logged like a failed statement).
+    errors::Result<Row> First(std::string_view statement, std::vector<Param> params = {},
+                              std::source_location where = std::source_location::current());
+    errors::Result<ExecResult> Exec(std::string_view statement, std::vector<Param> params = {},
+                                    std::source_location where = std::source_location::current());
+
+    struct Impl;
+
+private:
+    explicit DB(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sql

@@ -1,0 +1,247 @@
+#include "platform/timefmt/timefmt.hpp"
+
+#include <time.h>
+
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace timefmt {
+
+namespace {
+
+// Writes v/10^prec with trailing zeros of the fraction removed, into the tail of buf; returns the new start.
+// This is the formatting of Go's Duration.String.
+int formatFraction(char* buf, int w, uint64_t v, int prec, uint64_t& rest) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+        uint64_t digit = v % 10;
+        print = print || digit != 0;
+        if (print) buf[--w] = static_cast<char>('0' + digit);
+        v /= 10;
+    }
+    if (print) buf[--w] = '.';
+    rest = v;
+    return w;
+}
+
+int formatInt(char* buf, int w, uint64_t v) {
+    if (v == 0) {
+        buf[--w] = '0';
+    } else {
+        while (v > 0) {
+            buf[--w] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        }
+    }
+    return w;
+}
+
+struct tm localTm(Clock::time_point t) {
+    time_t secs = Clock::to_time_t(t);
+    struct tm out {};
+    localtime_r(&secs, &out);
+    return out;
+}
+
+// Seconds and nanoseconds since the epoch, floored so that the nanoseconds are never negative.
+void split(Clock::time_point t, int64_t& secs, int64_t& nanos) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    secs = ns / 1000000000;
+    nanos = ns % 1000000000;
+    if (nanos < 0) {
+        nanos += 1000000000;
+        --secs;
+    }
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+    char buf[32];
+    int w = sizeof buf;
+    int64_t n = d.count();
+    bool neg = n < 0;
+    uint64_t u = neg ? static_cast<uint64_t>(-(n + 1)) + 1 : static_cast<uint64_t>(n);
+    if (u < 1000000000ULL) {
+        int prec = 0;
+        buf[--w] = 's';
+        --w;
+        if (u == 0) {
+            return "0s";
+        } else if (u < 1000ULL) {
+            prec = 0;
+            buf[w] = 'n';
+        } else if (u < 1000000ULL) {
+            prec = 3;
+            // "µ" is two bytes in UTF-8.
+            w--;
+            std::memcpy(&buf[w], "\xC2\xB5", 2);
+        } else {
+            prec = 6;
+            buf[w] = 'm';
+        }
+        w = formatFraction(buf, w, u, prec, u);
+        w = formatInt(buf, w, u);
+    } else {
+        buf[--w] = 's';
+        w = formatFraction(buf, w, u, 9, u);
+        w = formatInt(buf, w, u % 60);
+        u /= 60;
+        if (u > 0) {
+            buf[--w] = 'm';
+            w = formatInt(buf, w, u % 60);
+            u /= 60;
+            if (u > 0) {
+                buf[--w] = 'h';
+                w = formatInt(buf, w, u);
+            }
+        }
+    }
+    if (neg) buf[--w] = '-';
+    return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
+}
+
+errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+    const std::string original(text);
+    auto invalid = [&] { return errors::Error::New("time: invalid duration \"" + original + "\""); };
+    std::string_view s = text;
+    bool neg = false;
+    if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+        neg = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s == "0") return std::chrono::nanoseconds(0);
+    if (s.empty()) return invalid();
+    constexpr uint64_t kMax = uint64_t{1} << 63;
+    uint64_t total = 0;
+    while (!s.empty()) {
+        if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
+        uint64_t whole = 0;
+        size_t i = 0;
+        bool overflow = false;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (whole > (kMax - 1) / 10) overflow = true;
+            whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+            if (whole > kMax) overflow = true;
+            ++i;
+        }
+        if (overflow) return invalid();
+        bool hadWhole = i > 0;
+        uint64_t frac = 0;
+        double scale = 1;
+        bool hadFrac = false;
+        if (i < s.size() && s[i] == '.') {
+            ++i;
+            size_t start = i;
+            bool fracOverflow = false;
+            while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+                if (!fracOverflow) {
+                    if (frac > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+                        fracOverflow = true;  // further digits cannot change the result
+                    } else {
+                        frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+                        scale *= 10;
+                    }
+                }
+                ++i;
+            }
+            hadFrac = i > start;
+        }
+        if (!hadWhole && !hadFrac) return invalid();
+        s.remove_prefix(i);
+        size_t u = 0;
+        while (u < s.size() && s[u] != '.' && !(s[u] >= '0' && s[u] <= '9')) ++u;
+        if (u == 0) return errors::Error::New("time: missing unit in duration \"" + original + "\"");
+        std::string_view unitText = s.substr(0, u);
+        uint64_t unit = 0;
+        if (unitText == "ns") unit = 1;
+        else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
+        else if (unitText == "ms") unit = 1000000;
+        else if (unitText == "s") unit = 1000000000ULL;
+        else if (unitText == "m") unit = 60ULL * 1000000000ULL;
+        else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
+        else
+            return errors::Error::New("time: unknown unit \"" + std::string(unitText) + "\" in duration \"" +
+                                      original + "\"");
+        s.remove_prefix(u);
+        if (whole > kMax / unit) return invalid();
+        uint64_t v = whole * unit;
+        if (frac > 0) {
+            v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+            if (v > kMax) return invalid();
+        }
+        total += v;
+        if (total > kMax) return invalid();
+    }
+    if (neg) return std::chrono::nanoseconds(total == kMax ? std::numeric_limits<int64_t>::min()
+                                                           : -static_cast<int64_t>(total));
+    if (total > kMax - 1) return invalid();
+    return std::chrono::nanoseconds(static_cast<int64_t>(total));
+}
+
+std::string LogDateTime(Clock::time_point t) {
+    struct tm tm = localTm(t);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec);
+}
+
+std::string TimeOfDay(Clock::time_point t) {
+    struct tm tm = localTm(t);
+    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string RFC3339(Clock::time_point t, bool fractional) {
+    int64_t secs = 0, nanos = 0;
+    split(t, secs, nanos);
+    time_t tt = static_cast<time_t>(secs);
+    struct tm tm {};
+    localtime_r(&tt, &tm);
+    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (fractional && nanos != 0) {
+        std::string frac = fmt::format("{:09}", nanos);
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        out += "." + frac;
+    }
+    long offset = tm.tm_gmtoff;
+    if (offset == 0) {
+        out += "Z";
+    } else {
+        char sign = offset < 0 ? '-' : '+';
+        if (offset < 0) offset = -offset;
+        out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+    }
+    return out;
+}
+
+std::string HTTPDate(Clock::time_point t) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int64_t secs = 0, nanos = 0;
+    split(t, secs, nanos);
+    time_t tt = static_cast<time_t>(secs);
+    struct tm tm {};
+    gmtime_r(&tt, &tm);
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+bool ParseHTTPDate(std::string_view text, Clock::time_point& out) {
+    std::string s(text);
+    static constexpr const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                               "%a %b %e %H:%M:%S %Y"};
+    for (const char* f : kFormats) {
+        struct tm tm {};
+        const char* end = strptime(s.c_str(), f, &tm);
+        if (end != nullptr && *end == '\0') {
+            out = Clock::from_time_t(timegm(&tm));
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace timefmt

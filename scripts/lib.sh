@@ -1,0 +1,83 @@
+# Shared shell functions of the scripts: packages, builds and a private MariaDB server.
+# shellcheck shell=bash
+
+KELT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+KELT_PACKAGES=(
+    g++ cmake ninja-build pkg-config git ca-certificates openssl curl python3
+    libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
+    libmariadb-dev mariadb-server mariadb-client libgit2-dev libfmt-dev libpcre2-dev libcrypt-dev
+    libcurl4-openssl-dev libgtest-dev libgmock-dev
+)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the packages that are missing; apt-get update runs only when something is missing.
+install_packages() {
+    local missing=()
+    local pkg
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "Installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# build_tree DIR BUILD_TYPE [cmake options...]: configures (once) and builds the tree.
+build_tree() {
+    local dir=$1 type=$2
+    shift 2
+    local jobs
+    jobs=$(nproc 2>/dev/null || echo 2)
+    cmake -S "$KELT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+}
+
+free_port() {
+    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+# mariadb_start DATADIR PORT: initialises (first time) and starts a private server on 127.0.0.1:PORT.
+# Sets MARIADB_PID. The server runs as the current user; the data directory stays private to it.
+mariadb_start() {
+    local datadir=$1 port=$2
+    local sock="$datadir/mysqld.sock"
+    local user_opt=()
+    [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
+    if [ ! -d "$datadir/mysql" ]; then
+        mkdir -p "$datadir"
+        mariadb-install-db --no-defaults --datadir="$datadir" "${user_opt[@]}" --auth-root-authentication-method=normal \
+            --skip-test-db >"$datadir.install.log" 2>&1 || { cat "$datadir.install.log"; return 1; }
+    fi
+    mariadbd --no-defaults --datadir="$datadir" --socket="$sock" --port="$port" --bind-address=127.0.0.1 \
+        --pid-file="$datadir/mysqld.pid" --log-error="$datadir/error.log" "${user_opt[@]}" \
+        --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci --innodb-buffer-pool-size=64M \
+        --skip-name-resolve --max-connections=1000 &
+    MARIADB_PID=$!
+    local i
+    for i in $(seq 1 300); do
+        if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then return 0; fi
+        kill -0 "$MARIADB_PID" 2>/dev/null || { cat "$datadir/error.log"; return 1; }
+        sleep 0.2
+    done
+    echo "MariaDB did not start" >&2
+    return 1
+}
+
+# mariadb_sql DATADIR: runs SQL from standard input as root over the private socket.
+mariadb_sql() {
+    mariadb --no-defaults --socket="$1/mysqld.sock" -uroot "${@:2}"
+}
+
+mariadb_stop() {
+    local datadir=$1
+    if [ -n "${MARIADB_PID:-}" ] && kill -0 "$MARIADB_PID" 2>/dev/null; then
+        mariadb-admin --no-defaults --socket="$datadir/mysqld.sock" -uroot shutdown >/dev/null 2>&1 ||
+            kill "$MARIADB_PID" 2>/dev/null
+        wait "$MARIADB_PID" 2>/dev/null || true
+    fi
+}

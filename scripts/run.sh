@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Sets everything up and runs the server on port 3000 against a private MariaDB in .local/ of the
+# checkout, loaded with db/schema.sql and db/seed.sql on first start. Writes a development .env when
+# there is none. Ctrl-C stops the server and the database.
+set -euo pipefail
+. "$(dirname "$0")/lib.sh"
+
+"$KELT_ROOT/scripts/setup.sh" release
+cd "$KELT_ROOT"
+
+if [ ! -f .env ]; then
+    cat >.env <<ENV
+# Development settings written by scripts/run.sh; edit freely. The environment wins over this file.
+SERVER_PORT=3000
+AUTH_JWT_SECRET=$(openssl rand -hex 32)
+AUTH_JWT_EXPIRATION=900
+AUTH_REFRESH_EXPIRATION=604800
+DB_HOST=127.0.0.1
+DB_PORT=$(free_port)
+DB_USER=kelt
+DB_PASSWORD=$(openssl rand -hex 16)
+DB_NAME=kelt
+ENV
+    echo "Wrote a development .env"
+fi
+
+env_value() { sed -n "s/^$1=//p" .env | tail -n 1; }
+db_port=$(env_value DB_PORT)
+db_user=$(env_value DB_USER)
+db_password=$(env_value DB_PASSWORD)
+db_name=$(env_value DB_NAME)
+
+datadir="$KELT_ROOT/.local/mariadb"
+fresh=0
+[ -d "$datadir/mysql" ] || fresh=1
+mariadb_start "$datadir" "$db_port"
+trap 'mariadb_stop "$datadir"' EXIT
+if [ "$fresh" -eq 1 ]; then
+    mariadb_sql "$datadir" <<SQL
+CREATE DATABASE \`$db_name\` CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE USER '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
+GRANT ALL PRIVILEGES ON \`$db_name\`.* TO '$db_user'@'127.0.0.1';
+FLUSH PRIVILEGES;
+SQL
+    mariadb_sql "$datadir" "$db_name" <db/schema.sql
+    mariadb_sql "$datadir" "$db_name" <db/seed.sql
+    echo "Created database $db_name with demo data"
+fi
+
+"$KELT_ROOT/build/release/kelt-server" "$@" &
+server=$!
+trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null; mariadb_stop "$datadir"' EXIT INT TERM
+wait $server
