@@ -31,23 +31,28 @@ Error Error::Wrap(std::string_view format, const Error& cause) {
         impl->message.reserve(format.size() + cause.Message().size());
         impl->message.append(format.substr(0, at)).append(cause.Message()).append(format.substr(at + 2));
     }
-    impl->cause = cause;
+    impl->cause = cause.impl_;
     return Error(std::move(impl));
 }
 
 bool Error::Is(const Error& target) const {
     if (target.impl_->identity == nullptr) return false;
-    for (const Error* e = this; e != nullptr; e = e->Cause()) {
-        if (e->impl_->identity == target.impl_->identity) return true;
+    for (const Impl* e = impl_.get(); e != nullptr; e = e->cause.get()) {
+        if (e->identity == target.impl_->identity) return true;
     }
     return false;
 }
 
 std::optional<int> Error::Code() const {
-    for (const Error* e = this; e != nullptr; e = e->Cause()) {
-        if (e->impl_->code) return e->impl_->code;
+    for (const Impl* e = impl_.get(); e != nullptr; e = e->cause.get()) {
+        if (e->code) return e->code;
     }
     return std::nullopt;
+}
+
+std::optional<Error> Error::Cause() const {
+    if (!impl_->cause) return std::nullopt;
+    return Error(impl_->cause);
 }
 
 std::string Sprintv(std::string_view format, std::initializer_list<std::string_view> values) {

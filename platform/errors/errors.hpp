@@ -29,12 +29,12 @@ public:
     // The first code found along the chain of wrapped errors.
     std::optional<int> Code() const;
     // The directly wrapped error, if any.
-    const Error* Cause() const { return impl_->cause ? &*impl_->cause : nullptr; }
+    std::optional<Error> Cause() const;
 
 private:
     struct Impl {
         std::string message;
-        std::optional<Error> cause;
+        std::shared_ptr<const Impl> cause;
         const void* identity = nullptr;
         std::optional<int> code;
     };

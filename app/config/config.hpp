@@ -1,0 +1,98 @@
+#pragma once
+// The one read-only configuration record, loaded from the environment (and an optional .env file in the
+// working directory) once at start-up by Init().
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace config {
+
+struct ServerConfig {
+    int64_t Port = 0;   // SERVER_PORT, "3000"
+    std::string Host;   // SERVER_HOST, "0.0.0.0"
+};
+
+struct DatabaseConfig {
+    std::string Host;                          // DB_HOST, "localhost"
+    int64_t Port = 0;                          // DB_PORT
+    std::string User;                          // DB_USER
+    std::string Password;                      // DB_PASSWORD (secret)
+    std::string Name;                          // DB_NAME
+    std::string SSLMode;                       // SSLMode, "disable"
+    int64_t MaxIdleConns = 0;                  // MaxIdleConns, "10"
+    int64_t MaxOpenConns = 0;                  // MaxOpenConns, "100"
+    std::chrono::nanoseconds ConnMaxLifetime{0};  // ConnMaxLifetime, "1h"
+
+    // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local"; holds the password,
+    // never logged.
+    std::string GetDSN() const;
+};
+
+struct AuthConfig {
+    std::string JWTSecret;          // AUTH_JWT_SECRET (secret)
+    int64_t JWTExpiration = 0;      // AUTH_JWT_EXPIRATION, seconds
+    int64_t RefreshExpiration = 0;  // AUTH_REFRESH_EXPIRATION, seconds
+};
+
+struct GoogleOAuthConfig {
+    std::string ClientID;             // OAUTH_GOOGLE_CLIENT_ID
+    std::string ClientSecret;         // OAUTH_GOOGLE_CLIENT_SECRET (secret)
+    std::string RedirectURL;          // OAUTH_GOOGLE_REDIRECT_URL
+    std::vector<std::string> Scopes;  // Scopes
+    std::string AuthURL;              // OAUTH_GOOGLE_AUTH_URL, Google's authorization endpoint
+    std::string TokenURL;             // OAUTH_GOOGLE_TOKEN_URL, Google's token endpoint
+    std::string UserInfoURL;          // OAUTH_GOOGLE_USERINFO_URL, Google's user-info endpoint
+};
+
+struct OAuthConfig {
+    GoogleOAuthConfig Google;
+};
+
+struct AppConfig {
+    std::string Name;         // APP_NAME, "Torvel Manager"
+    std::string Version;      // APP_VERSION, "1.0.0"
+    std::string Environment;  // APP_ENVIRONMENT, "development"
+    std::string BaseURL;      // APP_BASE_URL, "http://localhost:5173"
+};
+
+struct EmailConfig {
+    std::string SMTPHost;      // EMAIL_SMTP_HOST, "localhost"
+    int64_t SMTPPort = 0;      // EMAIL_SMTP_PORT, "587"
+    std::string SMTPUser;      // EMAIL_SMTP_USER
+    std::string SMTPPassword;  // EMAIL_SMTP_PASSWORD (secret)
+    std::string FromEmail;     // EMAIL_FROM
+    std::string FromName;      // EMAIL_FROM_NAME, "Torvel Manager"
+    std::string AdminEmail;    // EMAIL_ADMIN
+    bool Enabled = false;      // EMAIL_ENABLED, "false"
+};
+
+struct I18n {
+    std::vector<std::string> Langs;  // I18N_LANGS, "en,pl"
+};
+
+struct PdfPrinter {
+    std::string ServerUrl;  // PDF_SERVER_URL, "http://localhost:8000"
+};
+
+struct Config {
+    ServerConfig Server;
+    DatabaseConfig Database;
+    AuthConfig Auth;
+    OAuthConfig OAuth;
+    AppConfig App;
+    EmailConfig Email;
+    I18n I18n;
+    PdfPrinter Pdf;
+};
+
+// Loads the process-wide record unless it is loaded already. Call once at start-up, before anything reads it.
+void Init();
+// The process-wide record (Init() must have run).
+const Config& Cfg();
+
+// Builds a fresh record from the current environment and .env, logging each failure (used by Init and tests).
+Config load();
+
+}  // namespace config
