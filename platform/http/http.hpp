@@ -174,6 +174,11 @@ private:
 // Catches an exception thrown further down and returns it as an error whose text is its description.
 Handler Recover();
 
+// The request log on standard output, one line per request. An error coming back from the rest of the
+// chain is written into the reply at once with the app's error handler and reported upward as success.
+// An exception passing through writes no line.
+Handler RequestLog(App& app);
+
 // Static files under root. The part of the route path before its "*" (or the whole route path when it
 // has none) is removed from the request path; the rest is cleaned so that it can never leave root.
 // 404 and 403 pass the request on to the next entry.
