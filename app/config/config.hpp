@@ -83,7 +83,7 @@ struct Config {
     OAuthConfig OAuth;
     AppConfig App;
     EmailConfig Email;
-    I18n I18n;
+    config::I18n I18n;
     PdfPrinter Pdf;
 };
 
