@@ -1,0 +1,34 @@
+#include "tests/support/testdb/testdb.hpp"
+
+#include <gtest/gtest.h>
+
+// The schema and seed load, and the constraints the application relies on hold.
+TEST(TestDB, SchemaAndSeedLoad) {
+    auto db = testdb::Create("testdb", true);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    EXPECT_EQ(db->database, "kelt_t_testdb");
+
+    // Loading twice drops the old database first.
+    auto again = testdb::Create("testdb", true);
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+
+    auto s = testdb::Run(*db,
+                         "INSERT INTO kelt_customers (email) VALUES ('a@example.com');"
+                         "INSERT INTO kelt_components (id, name) VALUES (1, 'be');"
+                         "INSERT INTO kelt_translations VALUES (2, 1, 1, 'k', 'tekst')");
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+
+    struct Case {
+        const char* name;
+        const char* statement;
+    } failing[] = {
+        {"unique e-mail", "INSERT INTO kelt_customers (email) VALUES ('a@example.com')"},
+        {"unknown language", "INSERT INTO kelt_translations VALUES (9, 1, 1, 'k', 'x')"},
+        {"language in use", "DELETE FROM kelt_language WHERE id = 2"},
+        {"scope renumbered", "UPDATE kelt_scopes SET id = 5 WHERE id = 1"},
+        {"duplicate address", "INSERT INTO kelt_translations VALUES (2, 1, 1, 'k', 'again')"},
+    };
+    for (const auto& c : failing) EXPECT_FALSE(testdb::Run(*db, c.statement).ok()) << c.name;
+}
+
+TEST(TestDB, RejectsOddSuiteNames) { EXPECT_FALSE(testdb::Create("a;b").ok()); }
