@@ -1,0 +1,237 @@
+#include "tests/support/server_process/server_process.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string envOr(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool accepts(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int decodeStatus(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+}  // namespace
+
+std::string SourceDir() { return envOr("KELT_SOURCE_DIR", KELT_DEFAULT_SOURCE_DIR); }
+std::string BuildDir() { return envOr("KELT_BUILD_DIR", KELT_DEFAULT_BUILD_DIR); }
+
+uint16_t FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = 0;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+std::vector<std::pair<std::string, std::string>> DatabaseEnv(const sql::Options& db) {
+    return {{"DB_HOST", db.host},
+            {"DB_PORT", std::to_string(db.port)},
+            {"DB_USER", db.user},
+            {"DB_PASSWORD", db.password},
+            {"DB_NAME", db.database}};
+}
+
+errors::Result<std::unique_ptr<Process>> Process::Start(Options options) {
+    std::unique_ptr<Process> p(new Process());
+    const std::string binary = (fs::path(BuildDir()) / "app" / "cmd" / "kelt-server").string();
+    if (::access(binary.c_str(), X_OK) != 0) return errors::Error::New("kelt-server not found at " + binary);
+
+    std::error_code ec;
+    std::string pattern = (fs::temp_directory_path(ec) / "kelt-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return errors::Error::New("mkdtemp: " + std::string(strerror(errno)));
+    p->base_dir_ = pattern;
+    p->work_dir_ = pattern + "/run";
+    fs::create_directories(p->work_dir_, ec);
+    if (ec) return errors::Error::New("work directory: " + ec.message());
+    if (options.with_assets) {
+        const fs::path src(SourceDir());
+        fs::create_directory_symlink(src / "assets", fs::path(p->work_dir_) / "assets", ec);
+        if (!ec) {
+            fs::create_directories(fs::path(p->work_dir_) / "app" / "api", ec);
+            fs::create_directory_symlink(src / "app" / "api" / "swagger",
+                                         fs::path(p->work_dir_) / "app" / "api" / "swagger", ec);
+        }
+        if (ec) return errors::Error::New("linking the assets: " + ec.message());
+    }
+
+    bool port_given = false;
+    for (const auto& [key, value] : options.env) {
+        if (key == "SERVER_PORT") {
+            port_given = true;
+            p->port_ = static_cast<uint16_t>(std::atoi(value.c_str()));
+        }
+    }
+    if (!port_given) {
+        p->port_ = FreePort();
+        options.env.emplace_back("SERVER_PORT", std::to_string(p->port_));
+    }
+    for (const char* inherited : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        bool set = false;
+        for (const auto& entry : options.env) set = set || entry.first == inherited;
+        const char* v = std::getenv(inherited);
+        if (!set && v != nullptr) options.env.emplace_back(inherited, v);
+    }
+
+    std::vector<std::string> env_text;
+    for (const auto& [key, value] : options.env) env_text.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string argv0 = binary;
+    std::vector<char*> argv{argv0.data()};
+    for (auto& a : options.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    const std::string out_path = p->base_dir_ + "/stdout.log";
+    const std::string err_path = p->base_dir_ + "/stderr.log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, p->work_dir_.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    int rc = ::posix_spawn(&p->pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        p->pid_ = -1;
+        return errors::Error::New("posix_spawn: " + std::string(strerror(rc)));
+    }
+
+    if (!options.wait_until_listening) return p;
+    const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
+    while (!accepts(p->port_)) {
+        if (!p->Running()) {
+            return errors::Error::New("kelt-server exited with status " + std::to_string(p->status_) +
+                                      " before listening; stderr:\n" + p->Stderr());
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return errors::Error::New("kelt-server did not accept on port " + std::to_string(p->port_) + "; stderr:\n" +
+                                      p->Stderr());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return p;
+}
+
+std::string Process::Stdout() const { return readFile(base_dir_ + "/stdout.log"); }
+std::string Process::Stderr() const { return readFile(base_dir_ + "/stderr.log"); }
+
+bool Process::Running() {
+    if (pid_ < 0) return false;
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+        status_ = decodeStatus(raw);
+        pid_ = -1;
+        return false;
+    }
+    return r == 0;
+}
+
+void Process::Signal(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+}
+
+int Process::Wait() {
+    if (pid_ > 0) {
+        int raw = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &raw, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid_) status_ = decodeStatus(raw);
+        pid_ = -1;
+    }
+    return status_;
+}
+
+int Process::Stop(int signal) {
+    if (Running()) Signal(signal);
+    return Wait();
+}
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Stderr().find(text) == std::string::npos) {
+        if (!Running() || std::chrono::steady_clock::now() > deadline) return Stderr().find(text) != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+Process::~Process() {
+    if (Running()) {
+        Signal(SIGKILL);
+        Wait();
+    }
+    if (!base_dir_.empty()) {
+        std::error_code ec;
+        fs::remove_all(base_dir_, ec);  // does not follow the asset links
+    }
+}
+
+}  // namespace testserver

@@ -1,0 +1,81 @@
+#pragma once
+// Starts the real kelt-server binary for black-box tests: a clean environment (only what the test
+// passes, plus PATH, TZ and the sanitizer options), a fresh temporary working directory that links the
+// checkout's assets/ and app/api/swagger, a free port (SERVER_PORT unless the test sets it), and
+// standard output and standard error captured to files.
+//
+// The binary is KELT_BUILD_DIR/app/cmd/kelt-server; the assets come from KELT_SOURCE_DIR. Both fall
+// back to the build and source trees this library was configured in.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+#include "platform/sql/sql.hpp"
+
+namespace testserver {
+
+struct Options {
+    std::vector<std::pair<std::string, std::string>> env;
+    bool with_assets = true;
+    // Command-line arguments after the program name.
+    std::vector<std::string> args;
+    // When false, Start returns right after the process is spawned (for runs that exit on their own).
+    bool wait_until_listening = true;
+    // How long Start waits for the port to accept.
+    std::chrono::milliseconds start_limit{60000};
+};
+
+class Process {
+  public:
+    static errors::Result<std::unique_ptr<Process>> Start(Options options);
+
+    uint16_t Port() const { return port_; }
+    // Everything the process wrote so far.
+    std::string Stdout() const;
+    std::string Stderr() const;
+    const std::string& WorkDir() const { return work_dir_; }
+    pid_t Pid() const { return pid_; }
+    bool Running();
+
+    // Sends a signal without waiting.
+    void Signal(int signal);
+    // Waits for the exit; the exit status, or 128 + the signal number when a signal ended it.
+    int Wait();
+    // Sends signal (when still running), then Wait().
+    int Stop(int signal = SIGTERM);
+
+    // Waits until standard error holds text; false when the limit passes or the process ends first.
+    bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+  private:
+    Process() = default;
+    pid_t pid_ = -1;
+    int status_ = -1;
+    uint16_t port_ = 0;
+    std::string base_dir_;
+    std::string work_dir_;
+};
+
+// Environment entries that point the server at a testdb database.
+std::vector<std::pair<std::string, std::string>> DatabaseEnv(const sql::Options& db);
+
+// A loopback port that was free a moment ago.
+uint16_t FreePort();
+
+// The checkout (KELT_SOURCE_DIR or the configured source tree) and the build tree (KELT_BUILD_DIR ...).
+std::string SourceDir();
+std::string BuildDir();
+
+}  // namespace testserver
