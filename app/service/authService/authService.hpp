@@ -1,0 +1,121 @@
+#pragma once
+// The accounts service: signed access tokens, stored refresh tokens with rotation, one-time tokens, the
+// e-mail/password flows and (in google_oauth.cpp) Google sign-in. Stateless after construction; one
+// instance serves all requests at once.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/model/customer.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/sql/sql.hpp"
+
+namespace config {
+struct Config;
+}
+namespace emailService {
+class EmailService;
+}
+
+namespace authService {
+
+// The payload of an access token. As issued it carries, in this order: "user_id", "email", "username",
+// "customer_role", "first_name", "last_name", "exp", "iat"; the registered claims are left out when empty.
+struct JWTClaims {
+    uint64_t UserID = 0;
+    std::string Email;
+    std::string Username;  // the e-mail again
+    model::CustomerRole Role;
+    std::string FirstName;
+    std::string LastName;
+
+    // Registered claims; seconds since the Unix epoch for the three times.
+    std::string Issuer;
+    std::string Subject;
+    std::vector<std::string> Audience;
+    std::optional<int64_t> ExpiresAt;
+    std::optional<int64_t> NotBefore;
+    std::optional<int64_t> IssuedAt;
+    std::string ID;
+
+    std::optional<int64_t> GetExpirationTime() const { return ExpiresAt; }
+    std::optional<int64_t> GetIssuedAt() const { return IssuedAt; }
+    std::optional<int64_t> GetNotBefore() const { return NotBefore; }
+    const std::string& GetIssuer() const { return Issuer; }
+    const std::string& GetSubject() const { return Subject; }
+    const std::vector<std::string>& GetAudience() const { return Audience; }
+
+    // The compact JSON text of the payload, keys in the order above.
+    std::string ToJSONText() const;
+};
+
+// What a successful sign-in yields: the reply and the raw refresh token (handed out only in its cookie).
+struct SignIn {
+    model::AuthResponse Response;
+    std::string RefreshToken;
+};
+
+// Lowercase hex SHA-256 of the text (refresh tokens are stored only in this form).
+std::string hashToken(std::string_view text);
+// The password rule: ^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$ over Unicode characters.
+bool validatePassword(std::string_view password);
+
+class AuthService {
+  public:
+    // Brings kelt_refresh_tokens up to date when db is set (failures ignored) and makes the e-mail
+    // service over cfg.Email. An empty JWT secret is logged: the service then neither signs nor validates.
+    AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg);
+    ~AuthService();
+    AuthService(const AuthService&) = delete;
+    AuthService& operator=(const AuthService&) = delete;
+
+    // --- tokens ---
+    errors::Result<std::string> generateAccessToken(const model::Customer& customer) const;
+    // The claims, or ErrTokenExpired (only for a genuine signature) / ErrInvalidToken.
+    errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
+    // Stores a new refresh token for the customer and returns the raw text.
+    errors::Result<std::string> createRefreshToken(uint64_t customerID) const;
+    // Rotation: the presented token is spent (exactly one concurrent caller wins), a new pair is issued.
+    errors::Result<SignIn> RefreshToken(std::string_view rawToken) const;
+    void RevokeRefreshToken(std::string_view rawToken) const;
+    void RevokeAllRefreshTokens(uint64_t customerID) const;
+    errors::Result<model::Customer> GetUserByID(uint64_t id) const;
+    // 64 lowercase hex characters from 32 random bytes.
+    errors::Result<std::string> generateVerificationToken() const;
+
+    // --- e-mail and password flows ---
+    errors::Result<SignIn> Login(const model::LoginRequest& request) const;
+    errors::Status Register(const model::RegisterRequest& request) const;
+    errors::Result<SignIn> CompleteRegistration(const model::CompleteRegistrationRequest& request) const;
+    errors::Status RequestPasswordReset(std::string_view email) const;
+    errors::Status ResetPassword(std::string_view token, std::string_view password) const;
+
+    // --- Google sign-in (google_oauth.cpp) ---
+
+  private:
+    // The database handle, or db::ErrNoDatabase() when absent.
+    errors::Result<std::shared_ptr<sql::DB>> database() const;
+    // The first (lowest id) customer that is not soft-deleted and matches condition (a constant SQL
+    // condition with "?" placeholders). sql::ErrRecordNotFound() when none matches.
+    errors::Result<model::Customer> findCustomer(std::string_view condition, std::vector<sql::Param> params) const;
+    // Inserts with the column defaults for zero values (the record takes them too), sets ID and times.
+    errors::Status insertCustomer(model::Customer& customer) const;
+    // Writes every column as the record holds it and sets updated_at.
+    errors::Status saveCustomer(model::Customer& customer) const;
+    // Access token and refresh token for the customer, and the reply built from them.
+    errors::Result<SignIn> issueTokens(const model::Customer& customer) const;
+    void ensureRefreshTokenTable() const;
+
+    std::shared_ptr<sql::DB> db_;
+    std::shared_ptr<const config::Config> cfg_;  // a copy taken at construction
+    std::shared_ptr<emailService::EmailService> email_;
+};
+
+// A service over the process-wide configuration and database handle.
+std::shared_ptr<AuthService> NewAuthService();
+
+}  // namespace authService
