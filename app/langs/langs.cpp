@@ -1,0 +1,158 @@
+#include "app/langs/langs.hpp"
+
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include "app/db/db.hpp"
+#include "platform/sql/sql.hpp"
+
+namespace langs_repo {
+namespace {
+
+constexpr std::string_view kLanguageColumns =
+    "id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, date_format_short, rtl, "
+    "is_default, active, flag";
+
+template <typename Record>
+void fillLanguage(const sql::Row& row, Record& l) {
+    l.ID = row.Uint("id");
+    l.CreatedAt = row.TimeOpt("created_at").value_or(sql::Time{});
+    l.UpdatedAt = row.TimeOpt("updated_at");
+    l.DeletedAt = row.TimeOpt("deleted_at");
+    l.Name = row.String("name");
+    l.ISOCode = row.String("iso_code");
+    l.LangCode = row.String("lang_code");
+    l.DateFormat = row.String("date_format");
+    l.DateFormatShort = row.String("date_format_short");
+    l.RTL = row.Bool("rtl");
+    l.IsDefault = row.Bool("is_default");
+    l.Active = row.Bool("active");
+    l.Flag = row.String("flag");
+}
+
+view::Language toView(const sql::Row& row) {
+    view::Language l;
+    fillLanguage(row, l);
+    return l;
+}
+
+std::string selectLanguages(std::string_view condition) {
+    std::string statement = "SELECT ";
+    statement += kLanguageColumns;
+    statement += " FROM kelt_language WHERE ";
+    statement += condition;
+    return statement;
+}
+
+errors::Result<view::Language> firstLanguage(std::string_view condition, std::vector<sql::Param> params) {
+    const auto& handle = db::DB();
+    if (!handle) return db::ErrNoDatabase();
+    auto row = handle->First(selectLanguages(condition), std::move(params));
+    if (!row) return row.error();
+    return toView(*row);
+}
+
+// "id IN (?, ?, ...)" for the ids, and their parameters.
+std::string inList(std::string_view column, const std::set<uint64_t>& ids, std::vector<sql::Param>& params) {
+    std::string text(column);
+    text += " IN (";
+    bool first = true;
+    for (uint64_t id : ids) {
+        text += first ? "?" : ", ?";
+        first = false;
+        params.emplace_back(id);
+    }
+    text += ")";
+    return text;
+}
+
+}  // namespace
+
+errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
+    const auto& handle = db::DB();
+    if (!handle) return db::ErrNoDatabase();
+    auto rows = handle->Query(selectLanguages("active = ? AND deleted_at IS NULL"), {true});
+    if (!rows) return rows.error();
+    std::vector<view::Language> languages;
+    languages.reserve(rows->size());
+    for (const auto& row : *rows) languages.push_back(toView(row));
+    return languages;
+}
+
+errors::Result<view::Language> LangsRepo::GetDefault() const {
+    return firstLanguage("is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
+}
+
+errors::Result<view::Language> LangsRepo::GetByISOCode(std::string_view isoCode) const {
+    return firstLanguage("iso_code = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {isoCode});
+}
+
+errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
+    return firstLanguage("id = ? AND deleted_at IS NULL LIMIT 1", {id});
+}
+
+errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
+    const auto& handle = db::DB();
+    if (!handle) return db::ErrNoDatabase();
+    auto rows = handle->Query("SELECT lang_id, scope_id, component_id, `key`, data FROM kelt_translations");
+    if (!rows) return rows.error();
+
+    std::vector<model::Translation> translations;
+    translations.reserve(rows->size());
+    std::set<uint64_t> scopeIDs, componentIDs, langIDs;
+    for (const auto& row : *rows) {
+        model::Translation t;
+        t.LangID = row.Uint(0);
+        t.ScopeID = row.Uint(1);
+        t.ComponentID = row.Uint(2);
+        t.Key = row.String(3);
+        if (!row.IsNull(4)) t.Data = row.String(4);
+        scopeIDs.insert(t.ScopeID);
+        componentIDs.insert(t.ComponentID);
+        langIDs.insert(t.LangID);
+        translations.push_back(std::move(t));
+    }
+    if (translations.empty()) return translations;
+
+    // The related records, one query per relation for all the ids at once.
+    auto names = [&](std::string_view table,
+                     const std::set<uint64_t>& ids) -> errors::Result<std::unordered_map<uint64_t, std::string>> {
+        std::vector<sql::Param> params;
+        std::string statement = "SELECT id, name FROM ";
+        statement += table;
+        statement += " WHERE ";
+        statement += inList("id", ids, params);
+        auto found = handle->Query(statement, std::move(params));
+        if (!found) return found.error();
+        std::unordered_map<uint64_t, std::string> byID;
+        for (const auto& row : *found) byID.emplace(row.Uint(0), row.String(1));
+        return byID;
+    };
+    auto scopes = names("kelt_scopes", scopeIDs);
+    if (!scopes) return scopes.error();
+    auto components = names("kelt_components", componentIDs);
+    if (!components) return components.error();
+
+    std::vector<sql::Param> params;
+    std::string condition = inList("id", langIDs, params) + " AND deleted_at IS NULL";
+    auto languageRows = handle->Query(selectLanguages(condition), std::move(params));
+    if (!languageRows) return languageRows.error();
+    std::unordered_map<uint64_t, model::Language> languages;
+    for (const auto& row : *languageRows) {
+        model::Language l;
+        fillLanguage(row, l);
+        languages.emplace(l.ID, std::move(l));
+    }
+
+    for (auto& t : translations) {
+        if (auto it = scopes->find(t.ScopeID); it != scopes->end()) t.Scope = {t.ScopeID, it->second};
+        if (auto it = components->find(t.ComponentID); it != components->end()) {
+            t.Component = {t.ComponentID, it->second};
+        }
+        if (auto it = languages.find(t.LangID); it != languages.end()) t.Language = it->second;
+    }
+    return translations;
+}
+
+}  // namespace langs_repo

@@ -1,0 +1,31 @@
+#pragma once
+// Read-only queries on the language tables, run on the process-wide database handle. Every query on
+// kelt_language leaves soft-deleted rows out. On an error the result holds no value.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "app/model/i18n.hpp"
+#include "app/view/language.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace langs_repo {
+
+class LangsRepo {
+  public:
+    // Active languages in the order the database returns them; none is an empty list.
+    errors::Result<std::vector<view::Language>> GetActive() const;
+    // Every translation row with its scope, component and (non-deleted) language filled in.
+    errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
+    // The default language with the smallest id (active or not); sql::ErrRecordNotFound() when none.
+    errors::Result<view::Language> GetDefault() const;
+    // The language with this ISO code (compared as passed) and the smallest id; not-found as above.
+    errors::Result<view::Language> GetByISOCode(std::string_view isoCode) const;
+    // The language with this id (active or not); not-found as above.
+    errors::Result<view::Language> GetById(uint64_t id) const;
+};
+
+inline LangsRepo NewLangsRepo() { return LangsRepo{}; }
+
+}  // namespace langs_repo

@@ -1,0 +1,76 @@
+#include "app/service/langsService/langsService.hpp"
+
+#include "app/utils/i18n/i18n.hpp"
+#include "app/utils/nullable/nullable.hpp"
+
+namespace langsService {
+
+using nullable::GetNil;
+using response::Make;
+
+LangService::LangService(langs_repo::LangsRepo repo, i18n::TranslationsStore* store)
+    : repo_(std::move(repo)), store_(store) {}
+
+i18n::TranslationsStore& LangService::store() const { return store_ ? *store_ : i18n::TransStore(); }
+
+response::Response<std::vector<view::Language>> LangService::GetActive(http::Ctx& c) const {
+    auto languages = repo_.GetActive();
+    if (!languages) {
+        return Make<std::vector<view::Language>>(c, 400, std::nullopt, std::nullopt, i18n::T_(c, response::MessageNOK));
+    }
+    auto count = static_cast<int64_t>(languages->size());
+    return Make(c, 200, GetNil(std::move(*languages)), GetNil(count), i18n::T_(c, response::MessageOK));
+}
+
+response::Response<i18n::TranslationResponse> LangService::GetTranslations(
+    http::Ctx& c, uint64_t langID, std::string_view scope, const std::vector<std::string>& components) const {
+    auto table = store().GetTranslations(langID, scope, components);
+    if (!table) {
+        return Make<i18n::TranslationResponse>(c, 400, std::nullopt, std::nullopt,
+                                               i18n::T_(c, response::TranslationsNotLoaded));
+    }
+    return Make(c, 200, GetNil(std::move(*table)), std::nullopt, i18n::T_(c, response::TranslationsLoaded));
+}
+
+response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(http::Ctx& c) const {
+    using Table = std::map<std::string, std::string>;
+    if (auto loaded = ReloadTranslations(); !loaded) {
+        return Make<Table>(c, 500, std::nullopt, std::nullopt, i18n::T_(c, response::LangsNotLoaded));
+    }
+    return Make(c, 200, GetNil(Table{{"status", "success"}}), std::nullopt, i18n::T_(c, response::LangsLoaded));
+}
+
+errors::Status LangService::LoadTranslations() const {
+    // The database is read before the store's lock is taken; a failed read leaves the table in place.
+    auto rows = repo_.GetAllTranslations();
+    if (!rows) return rows.error();
+    return store().LoadTranslations(*rows);
+}
+
+errors::Status LangService::ReloadTranslations() const { return LoadTranslations(); }
+
+errors::Result<view::Language> LangService::GetDefaultLanguage() const { return repo_.GetDefault(); }
+
+errors::Result<view::Language> LangService::GetLanguageByISOCode(std::string_view isoCode) const {
+    return repo_.GetByISOCode(isoCode);
+}
+
+errors::Result<view::Language> LangService::GetLanguageById(uint64_t id) const { return repo_.GetById(id); }
+
+errors::Result<std::vector<model::Translation>> LangService::GetAllTranslations() const {
+    return repo_.GetAllTranslations();
+}
+
+LangService NewLangService(langs_repo::LangsRepo repo) { return LangService(std::move(repo)); }
+
+LangService& LangSrv() {
+    static LangService* service = new LangService(NewLangService());
+    return *service;
+}
+
+void Init() {
+    i18n::Init();
+    (void)LangSrv();
+}
+
+}  // namespace langsService

@@ -1,0 +1,63 @@
+#pragma once
+// The language service: the language repository joined to the translation store, and the envelopes of
+// the language endpoints. LangSrv() is the one process-wide service.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/langs/langs.hpp"
+#include "app/utils/i18n/store.hpp"
+#include "app/utils/response/response.hpp"
+#include "app/view/language.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+
+namespace langsService {
+
+class LangService {
+  public:
+    // store defaults to the process-wide one.
+    explicit LangService(langs_repo::LangsRepo repo = {}, i18n::TranslationsStore* store = nullptr);
+
+    // 200 "message_ok" with the active languages and their count; 400 "message_nok" on a database error.
+    response::Response<std::vector<view::Language>> GetActive(http::Ctx& c) const;
+    // 200 "translations_loaded" with the table; 400 "translations_not_loaded" when the store refuses.
+    response::Response<i18n::TranslationResponse> GetTranslations(http::Ctx& c, uint64_t langID, std::string_view scope,
+                                                                  const std::vector<std::string>& components) const;
+    // 200 "langs_loaded" with {"status": "success"}; 500 "langs_not_loaded" when the reload failed.
+    response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(http::Ctx& c) const;
+
+    // Reads every translation and replaces the store's table; a failed read leaves the table as it was.
+    errors::Status LoadTranslations() const;
+    errors::Status ReloadTranslations() const;
+
+    // The repository's results, unchanged.
+    errors::Result<view::Language> GetDefaultLanguage() const;
+    errors::Result<view::Language> GetLanguageByISOCode(std::string_view isoCode) const;
+    errors::Result<view::Language> GetLanguageById(uint64_t id) const;
+    // Same as the two above, under the repository's names.
+    errors::Result<view::Language> GetByISOCode(std::string_view isoCode) const {
+        return GetLanguageByISOCode(isoCode);
+    }
+    errors::Result<view::Language> GetById(uint64_t id) const { return GetLanguageById(id); }
+
+    // The repository's list of every translation row.
+    errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
+
+  private:
+    i18n::TranslationsStore& store() const;
+    langs_repo::LangsRepo repo_;
+    i18n::TranslationsStore* store_;
+};
+
+LangService NewLangService(langs_repo::LangsRepo repo = {});
+
+// The process-wide service (made on first use; lives for the whole process).
+LangService& LangSrv();
+// Makes the process-wide service at start-up (after the translation store).
+void Init();
+
+}  // namespace langsService

@@ -1,0 +1,231 @@
+#include "app/utils/i18n/store.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+namespace i18n {
+namespace {
+
+const errors::Error& errInvalidArguments() {
+    static const errors::Error err = errors::Error::New("invalid translation arguments");
+    return err;
+}
+
+// Members sorted by name (byte order), whatever order the hash table keeps.
+template <typename Map, typename Convert>
+boost::json::object sortedObject(const Map& map, Convert convert) {
+    std::vector<const typename Map::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    boost::json::object o;
+    o.reserve(entries.size());
+    for (const auto* entry : entries) o.emplace(entry->first, convert(entry->second));
+    return o;
+}
+
+}  // namespace
+
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const TranslationResponse& table) {
+    std::vector<std::pair<std::string, const ScopeTable*>> languages;
+    languages.reserve(table.Languages.size());
+    for (const auto& [id, scopes] : table.Languages) languages.emplace_back(std::to_string(id), scopes.get());
+    std::sort(languages.begin(), languages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    auto keys = [](const std::shared_ptr<const KeyTable>& texts) {
+        return sortedObject(*texts, [](const std::string& text) { return boost::json::value(text); });
+    };
+    auto components = [&](const std::shared_ptr<const ComponentTable>& table) { return sortedObject(*table, keys); };
+
+    boost::json::object o;
+    o.reserve(languages.size());
+    for (const auto& [id, scopes] : languages) o.emplace(id, sortedObject(*scopes, components));
+    out = std::move(o);
+}
+
+TranslationsStore::TranslationsStore() : cache_(std::make_shared<const LanguageTable>()) {}
+
+errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Translation>& rows) {
+    // Built with mutable tables outside the lock, then published whole; nothing changes it afterwards.
+    using MutableComponents = TextMap<std::shared_ptr<KeyTable>>;
+    using MutableScopes = TextMap<MutableComponents>;
+    std::unordered_map<uint64_t, MutableScopes> building;
+    for (const auto& row : rows) {
+        auto& keys = building[row.LangID][row.Scope.Name][row.Component.Name];
+        if (!keys) keys = std::make_shared<KeyTable>();
+        (*keys)[row.Key] = row.Data.value_or(std::string());
+    }
+
+    auto table = std::make_shared<LanguageTable>();
+    table->reserve(building.size());
+    for (auto& [id, scopes] : building) {
+        auto scopeTable = std::make_shared<ScopeTable>();
+        scopeTable->reserve(scopes.size());
+        for (auto& [scope, components] : scopes) {
+            auto componentTable = std::make_shared<ComponentTable>();
+            componentTable->reserve(components.size());
+            for (auto& [component, keys] : components) componentTable->emplace(component, std::move(keys));
+            scopeTable->emplace(scope, std::move(componentTable));
+        }
+        table->emplace(id, std::move(scopeTable));
+    }
+
+    std::shared_ptr<const LanguageTable> previous;
+    {
+        std::unique_lock lock(mutex_);
+        previous = std::exchange(cache_, std::move(table));
+    }
+    // The old table (or what no result still shares of it) is freed here, outside the lock.
+    return errors::Ok();
+}
+
+// The steps of Get in order; on success *text points into the table (valid while the lock is held).
+TranslationsStore::Miss TranslationsStore::find(uint64_t langID, std::string_view scope, std::string_view component,
+                                                std::string_view key, const std::string** text) const {
+    if (langID == 0) return Miss::LangEmpty;
+    auto language = cache_->find(langID);
+    if (language == cache_->end()) return Miss::Lang;
+    if (scope.empty()) return Miss::ScopeEmpty;
+    auto scopes = language->second->find(scope);
+    if (scopes == language->second->end()) return Miss::Scope;
+    if (component.empty()) return Miss::ComponentEmpty;
+    auto components = scopes->second->find(component);
+    if (components == scopes->second->end()) return Miss::Component;
+    if (key.empty()) return Miss::KeyEmpty;
+    auto found = components->second->find(key);
+    if (found == components->second->end()) return Miss::Key;
+    *text = &found->second;
+    return Miss::None;
+}
+
+GetResult TranslationsStore::Get(uint64_t langID, std::string_view scope, std::string_view component,
+                                 std::string_view key) const {
+    const std::string* text = nullptr;
+    Miss miss;
+    {
+        std::shared_lock lock(mutex_);
+        miss = find(langID, scope, component, key, &text);
+        if (miss == Miss::None) return GetResult{*text, std::nullopt};
+    }
+    auto fail = [](const errors::Error& err) { return GetResult{err.Message(), err}; };
+    auto failWith = [](const errors::Error& err, std::string_view value) {
+        std::string message = err.Message();
+        message += ": ";
+        message += value;
+        return GetResult{std::move(message), err};
+    };
+    switch (miss) {
+        case Miss::LangEmpty:
+            return fail(ErrLangIsoEmpty);
+        case Miss::Lang:
+            return failWith(ErrLangIsoNotFoundInCache, std::to_string(langID));
+        case Miss::ScopeEmpty:
+            return fail(ErrScopeEmpty);
+        case Miss::Scope:
+            return failWith(ErrScopeNotFoundInCache, scope);
+        case Miss::ComponentEmpty:
+            return fail(ErrComponentEmpty);
+        case Miss::Component:
+            return failWith(ErrComponentNotFoundInCache, component);
+        case Miss::KeyEmpty:
+            return fail(ErrKeyEmpty);
+        case Miss::Key:
+        case Miss::None:
+            break;
+    }
+    return failWith(ErrKeyNotFoundInCache, key);
+}
+
+bool TranslationsStore::Lookup(uint64_t langID, std::string_view scope, std::string_view component,
+                               std::string_view key, std::string& out) const {
+    const std::string* text = nullptr;
+    std::shared_lock lock(mutex_);
+    if (find(langID, scope, component, key, &text) != Miss::None) return false;
+    out.assign(*text);
+    return true;
+}
+
+errors::Result<TranslationResponse> TranslationsStore::GetTranslations(
+    uint64_t langID, std::string_view scope, const std::vector<std::string>& components) const {
+    std::shared_lock lock(mutex_);
+    TranslationResponse result;
+    if (langID == 0) {
+        result.Languages = *cache_;  // new outer table; each language's sub-table is shared
+        return result;
+    }
+    auto language = cache_->find(langID);
+    if (language == cache_->end()) return errInvalidArguments();
+    if (scope.empty()) {
+        result.Languages.emplace(langID, language->second);
+        return result;
+    }
+    auto scopes = language->second->find(scope);
+    if (scopes == language->second->end()) return errInvalidArguments();
+
+    auto scopeTable = std::make_shared<ScopeTable>();
+    if (components.empty()) {
+        scopeTable->emplace(scopes->first, scopes->second);
+    } else {
+        auto componentTable = std::make_shared<ComponentTable>();
+        for (const auto& name : components) {
+            auto found = scopes->second->find(name);
+            if (found == scopes->second->end()) return errInvalidArguments();
+            componentTable->emplace(found->first, found->second);
+        }
+        scopeTable->emplace(scopes->first, std::move(componentTable));
+    }
+    result.Languages.emplace(langID, std::move(scopeTable));
+    return result;
+}
+
+std::shared_ptr<const LanguageTable> TranslationsStore::Snapshot() const {
+    std::shared_lock lock(mutex_);
+    return cache_;
+}
+
+std::unique_ptr<TranslationsStore> newTranslationsStore() { return std::make_unique<TranslationsStore>(); }
+
+TranslationsStore& TransStore() {
+    // Never destroyed: requests may still translate while the process exits.
+    static TranslationsStore* store = newTranslationsStore().release();
+    return *store;
+}
+
+void Init() { (void)TransStore(); }
+
+std::string Format(std::string_view format, const std::vector<std::string>& args) {
+    if (format.find('%') == std::string_view::npos && args.empty()) return std::string(format);
+    std::string out;
+    out.reserve(format.size());
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        char ch = format[i];
+        if (ch != '%' || i + 1 == format.size()) {
+            out += ch;
+            continue;
+        }
+        char verb = format[++i];
+        if (verb == '%') {
+            out += '%';
+        } else if (next < args.size()) {
+            out += args[next++];
+        } else {
+            out += "%!";
+            out += verb;
+            out += "(MISSING)";
+        }
+    }
+    if (next < args.size()) {
+        out += "%!(EXTRA";
+        for (size_t i = next; i < args.size(); ++i) {
+            out += i == next ? " " : ", ";
+            out += args[i];
+        }
+        out += ")";
+    }
+    return out;
+}
+
+}  // namespace i18n

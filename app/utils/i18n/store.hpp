@@ -1,0 +1,111 @@
+#pragma once
+// The process-wide translation table: language id -> scope -> component -> key -> text.
+//
+// A table is never changed once it is published: a load builds a new one and swaps it in under the
+// exclusive lock, so a reader sees either the whole old table or the whole new one. Results of
+// GetTranslations share the inner tables with the published table (shared ownership), so they stay valid
+// after any number of reloads.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "app/model/i18n.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace i18n {
+
+// Transparent hash so tables can be searched with a string_view without building a string.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+using KeyTable = TextMap<std::string>;                                                  // key -> text
+using ComponentTable = TextMap<std::shared_ptr<const KeyTable>>;                        // component -> keys
+using ScopeTable = TextMap<std::shared_ptr<const ComponentTable>>;                      // scope -> components
+using LanguageTable = std::unordered_map<uint64_t, std::shared_ptr<const ScopeTable>>;  // id -> scopes
+
+// A (partial) view of the table; its JSON members are written in ascending byte order at every level,
+// language ids as decimal member names.
+struct TranslationResponse {
+    LanguageTable Languages;
+};
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const TranslationResponse& table);
+
+inline const errors::Error ErrLangIsoEmpty = errors::Error::Named("lang_id_empty");
+inline const errors::Error ErrLangIsoNotFoundInCache = errors::Error::Named("lang_id_not_in_cache");
+inline const errors::Error ErrScopeEmpty = errors::Error::Named("scope_empty");
+inline const errors::Error ErrScopeNotFoundInCache = errors::Error::Named("scope_not_in_cache");
+inline const errors::Error ErrComponentEmpty = errors::Error::Named("component_empty");
+inline const errors::Error ErrComponentNotFoundInCache = errors::Error::Named("component_not_in_cache");
+inline const errors::Error ErrKeyEmpty = errors::Error::Named("key_empty");
+inline const errors::Error ErrKeyNotFoundInCache = errors::Error::Named("key_invalid_in_cache");
+
+// The outcome of Get: the stored text, or a diagnostic text (for example "scope_not_in_cache: Backend")
+// with the named error itself (never wrapped).
+struct GetResult {
+    std::string text;
+    std::optional<errors::Error> error;
+    bool ok() const { return !error.has_value(); }
+};
+
+class TranslationsStore {
+  public:
+    TranslationsStore();
+
+    // Replaces the whole table with one built from rows (NULL data is the empty text; a later row with the
+    // same address wins). Never fails.
+    errors::Status LoadTranslations(const std::vector<model::Translation>& rows);
+
+    // Checks, in order: language id 0, language, scope empty, scope, component empty, component, key
+    // empty, key; the first failure is returned.
+    GetResult Get(uint64_t langID, std::string_view scope, std::string_view component, std::string_view key) const;
+
+    // Language id 0: every language (scope and components ignored). Otherwise the one language; with a
+    // scope, only that scope; with components, only those components of it. Any miss fails the whole call
+    // with "invalid translation arguments".
+    errors::Result<TranslationResponse> GetTranslations(uint64_t langID, std::string_view scope,
+                                                        const std::vector<std::string>& components) const;
+
+    // Get without the diagnostics, for the translation functions: copies the text into out and returns
+    // true, or returns false on any miss without building a text.
+    bool Lookup(uint64_t langID, std::string_view scope, std::string_view component, std::string_view key,
+                std::string& out) const;
+
+    // The published table (for tests and tools).
+    std::shared_ptr<const LanguageTable> Snapshot() const;
+
+  private:
+    enum class Miss { None, LangEmpty, Lang, ScopeEmpty, Scope, ComponentEmpty, Component, KeyEmpty, Key };
+    Miss find(uint64_t langID, std::string_view scope, std::string_view component, std::string_view key,
+              const std::string** text) const;
+
+    mutable std::shared_mutex mutex_;
+    std::shared_ptr<const LanguageTable> cache_;
+};
+
+// A new store with an empty table.
+std::unique_ptr<TranslationsStore> newTranslationsStore();
+
+// The process-wide store (made on first use, with an empty table; lives for the whole process).
+TranslationsStore& TransStore();
+// Makes the process-wide store at start-up.
+void Init();
+
+// The printf-style step applied to every found text: "%%" is "%", "%s"/"%v"/"%d" and other one-letter
+// verbs take the next argument; a verb without an argument prints "%!<verb>(MISSING)".
+std::string Format(std::string_view format, const std::vector<std::string>& args);
+
+}  // namespace i18n

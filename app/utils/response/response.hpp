@@ -1,0 +1,70 @@
+#pragma once
+// The JSON envelope of the language and settings endpoints: {"message", "items", "count"}, each member
+// written only when set ("message" when non-empty, "items" and "count" when present, so a count of 0 is
+// written).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+
+namespace response {
+
+// Message keys of replies; texts under their own type name, translated with i18n::T_.
+struct ResponseMessage {
+    std::string_view text;
+    constexpr operator std::string_view() const { return text; }  // NOLINT: used as a key
+};
+inline constexpr ResponseMessage MessageOK{"message_ok"};
+inline constexpr ResponseMessage MessageNOK{"message_nok"};
+
+// Message keys of the language service.
+struct LangServiceMessage {
+    std::string_view text;
+    constexpr operator std::string_view() const { return text; }  // NOLINT: used as a key
+};
+inline constexpr LangServiceMessage TranslationsLoaded{"translations_loaded"};
+inline constexpr LangServiceMessage TranslationsNotLoaded{"translations_not_loaded"};
+inline constexpr LangServiceMessage LangsLoaded{"langs_loaded"};
+inline constexpr LangServiceMessage LangsNotLoaded{"langs_not_loaded"};
+
+template <typename T>
+struct Response {
+    std::string Message;
+    std::optional<T> Items;
+    std::optional<int64_t> Count;
+};
+
+// The envelope; sets the reply's status.
+template <typename T>
+Response<T> Make(http::Ctx& c, int status, std::optional<T> items, std::optional<int64_t> count, std::string message) {
+    c.Status(status);
+    return Response<T>{std::move(message), std::move(items), count};
+}
+
+// The envelope object from its parts (used by ToJSON).
+boost::json::value envelope_json(std::string_view message, std::optional<boost::json::value> items,
+                                 std::optional<int64_t> count);
+
+// Items are converted with boost::json::value_from (types provide tag_invoke).
+template <typename T>
+boost::json::value ToJSON(const Response<T>& envelope) {
+    std::optional<boost::json::value> items;
+    if (envelope.Items) items = boost::json::value_from(*envelope.Items);
+    return envelope_json(envelope.Message, std::move(items), envelope.Count);
+}
+
+// Writes the envelope as the JSON body (status as set by Make).
+template <typename T>
+errors::Status Write(http::Ctx& c, const Response<T>& envelope) {
+    return c.JSON(ToJSON(envelope));
+}
+
+}  // namespace response
