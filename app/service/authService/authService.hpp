@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "app/model/customer.hpp"
+#include "app/view/googleUserInfo.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/oauth2/oauth2.hpp"
 #include "platform/sql/sql.hpp"
 
 namespace config {
@@ -95,6 +97,15 @@ class AuthService {
     errors::Status ResetPassword(std::string_view token, std::string_view password) const;
 
     // --- Google sign-in (google_oauth.cpp) ---
+    // 32 lowercase hex characters from 16 random bytes.
+    errors::Result<std::string> GenerateOAuthState() const;
+    // Google's authorization endpoint with the sorted, form-encoded query for this state.
+    std::string GetGoogleAuthURL(std::string_view state) const;
+    // Code exchange, profile, customer lookup or creation, then a sign-in like a password sign-in.
+    errors::Result<SignIn> HandleGoogleCallback(std::string_view code) const;
+    // By Google id, else by e-mail (linking the account), else a new verified customer.
+    errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
+    errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const oauth2::TokenClient& client) const;
 
   private:
     // The database handle, or db::ErrNoDatabase() when absent.
@@ -109,6 +120,7 @@ class AuthService {
     // Access token and refresh token for the customer, and the reply built from them.
     errors::Result<SignIn> issueTokens(const model::Customer& customer) const;
     void ensureRefreshTokenTable() const;
+    oauth2::Config googleOAuthConfig() const;
 
     std::shared_ptr<sql::DB> db_;
     std::shared_ptr<const config::Config> cfg_;  // a copy taken at construction

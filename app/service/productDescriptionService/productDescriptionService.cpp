@@ -1,0 +1,63 @@
+#include "app/service/productDescriptionService/productDescriptionService.hpp"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "app/db/db.hpp"
+
+namespace productDescriptionService {
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT id_product, id_shop, id_lang, description, description_short, link_rewrite, meta_description, "
+    "meta_keywords, meta_title, name, available_now, available_later, delivery_in_stock, delivery_out_stock, "
+    "`usage` FROM ps_product_lang WHERE id_product = ? AND id_shop = ? AND id_lang = ? "
+    "ORDER BY id_product LIMIT 1";
+
+// One write, so the line never interleaves with the request log on the same stream.
+void writeLine(const std::string& line) {
+    std::string_view rest(line);
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+errors::Result<model::ProductDescription> ProductDescriptionService::GetProductDescription(uint64_t userID,
+                                                                                           uint64_t productID,
+                                                                                           uint64_t shopID,
+                                                                                           uint64_t langID) const {
+    writeLine(std::to_string(userID) + " " + std::to_string(productID) + " " + std::to_string(shopID) + " " +
+              std::to_string(langID) + "\n");
+    if (!db_) return errors::Error::Wrap("database error: %w", db::ErrNoDatabase());
+
+    auto row = db_->First(kSelect, {productID, shopID, langID});
+    if (!row) return errors::Error::Wrap("database error: %w", row.error());
+
+    const sql::Row& r = *row;  // NULL columns read as ""
+    model::ProductDescription p;
+    p.ProductID = r.Uint(0);
+    p.ShopID = r.Uint(1);
+    p.LangID = r.Uint(2);
+    p.Description = r.String(3);
+    p.DescriptionShort = r.String(4);
+    p.LinkRewrite = r.String(5);
+    p.MetaDescription = r.String(6);
+    p.MetaKeywords = r.String(7);
+    p.MetaTitle = r.String(8);
+    p.Name = r.String(9);
+    p.AvailableNow = r.String(10);
+    p.AvailableLater = r.String(11);
+    p.DeliveryInStock = r.String(12);
+    p.DeliveryOutStock = r.String(13);
+    p.Usage = r.String(14);
+    return p;
+}
+
+std::shared_ptr<ProductDescriptionService> New() { return std::make_shared<ProductDescriptionService>(db::DB()); }
+
+}  // namespace productDescriptionService

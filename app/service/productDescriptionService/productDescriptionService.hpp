@@ -1,0 +1,31 @@
+#pragma once
+// Reads one product's texts from the shop's table for a signed-in user.
+
+#include <cstdint>
+#include <memory>
+
+#include "app/model/productDescription.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/sql/sql.hpp"
+
+namespace productDescriptionService {
+
+class ProductDescriptionService {
+  public:
+    // db may be null (no database): every lookup then fails without querying.
+    explicit ProductDescriptionService(std::shared_ptr<sql::DB> db) : db_(std::move(db)) {}
+
+    // Writes "<userID> <productID> <shopID> <langID>" as one line to standard output, then reads the row
+    // with those three key values. No row, or any database failure: "database error: %w". The user id does
+    // not restrict the lookup.
+    errors::Result<model::ProductDescription> GetProductDescription(uint64_t userID, uint64_t productID,
+                                                                    uint64_t shopID, uint64_t langID) const;
+
+  private:
+    std::shared_ptr<sql::DB> db_;
+};
+
+// A service over the process-wide database handle as it is now.
+std::shared_ptr<ProductDescriptionService> New();
+
+}  // namespace productDescriptionService
