@@ -1,0 +1,142 @@
+#include "app/config/config.hpp"
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "app/config/loader.hpp"
+#include "platform/log/log.hpp"
+
+namespace config {
+
+namespace {
+
+// Each section's fields in declaration order with their env annotations ("KEY", "KEY,default", ",default").
+const Fields<ServerConfig>& serverFields() {
+    static const Fields<ServerConfig> fields{
+        Setting(&ServerConfig::Port, "Port", "SERVER_PORT,3000"),
+        Setting(&ServerConfig::Host, "Host", "SERVER_HOST,0.0.0.0"),
+    };
+    return fields;
+}
+
+const Fields<DatabaseConfig>& databaseFields() {
+    static const Fields<DatabaseConfig> fields{
+        Setting(&DatabaseConfig::Host, "Host", "DB_HOST,localhost"),
+        Setting(&DatabaseConfig::Port, "Port", "DB_PORT"),
+        Setting(&DatabaseConfig::User, "User", "DB_USER"),
+        Setting(&DatabaseConfig::Password, "Password", "DB_PASSWORD"),
+        Setting(&DatabaseConfig::Name, "Name", "DB_NAME"),
+        Setting(&DatabaseConfig::SSLMode, "SSLMode", ",disable"),
+        Setting(&DatabaseConfig::MaxIdleConns, "MaxIdleConns", ",10"),
+        Setting(&DatabaseConfig::MaxOpenConns, "MaxOpenConns", ",100"),
+        Setting(&DatabaseConfig::ConnMaxLifetime, "ConnMaxLifetime", ",1h"),
+    };
+    return fields;
+}
+
+const Fields<AuthConfig>& authFields() {
+    static const Fields<AuthConfig> fields{
+        Setting(&AuthConfig::JWTSecret, "JWTSecret", "AUTH_JWT_SECRET"),
+        Setting(&AuthConfig::JWTExpiration, "JWTExpiration", "AUTH_JWT_EXPIRATION"),
+        Setting(&AuthConfig::RefreshExpiration, "RefreshExpiration", "AUTH_REFRESH_EXPIRATION"),
+    };
+    return fields;
+}
+
+const Fields<GoogleOAuthConfig>& googleFields() {
+    static const Fields<GoogleOAuthConfig> fields{
+        Setting(&GoogleOAuthConfig::ClientID, "ClientID", "OAUTH_GOOGLE_CLIENT_ID"),
+        Setting(&GoogleOAuthConfig::ClientSecret, "ClientSecret", "OAUTH_GOOGLE_CLIENT_SECRET"),
+        Setting(&GoogleOAuthConfig::RedirectURL, "RedirectURL", "OAUTH_GOOGLE_REDIRECT_URL"),
+        Setting(&GoogleOAuthConfig::Scopes, "Scopes"),
+        Setting(&GoogleOAuthConfig::AuthURL, "AuthURL",
+                "OAUTH_GOOGLE_AUTH_URL,https://accounts.google.com/o/oauth2/auth"),
+        Setting(&GoogleOAuthConfig::TokenURL, "TokenURL", "OAUTH_GOOGLE_TOKEN_URL,https://oauth2.googleapis.com/token"),
+        Setting(&GoogleOAuthConfig::UserInfoURL, "UserInfoURL",
+                "OAUTH_GOOGLE_USERINFO_URL,https://www.googleapis.com/oauth2/v2/userinfo"),
+    };
+    return fields;
+}
+
+const Fields<AppConfig>& appFields() {
+    static const Fields<AppConfig> fields{
+        Setting(&AppConfig::Name, "Name", "APP_NAME,Torvel Manager"),
+        Setting(&AppConfig::Version, "Version", "APP_VERSION,1.0.0"),
+        Setting(&AppConfig::Environment, "Environment", "APP_ENVIRONMENT,development"),
+        Setting(&AppConfig::BaseURL, "BaseURL", "APP_BASE_URL,http://localhost:5173"),
+    };
+    return fields;
+}
+
+const Fields<EmailConfig>& emailFields() {
+    static const Fields<EmailConfig> fields{
+        Setting(&EmailConfig::SMTPHost, "SMTPHost", "EMAIL_SMTP_HOST,localhost"),
+        Setting(&EmailConfig::SMTPPort, "SMTPPort", "EMAIL_SMTP_PORT,587"),
+        Setting(&EmailConfig::SMTPUser, "SMTPUser", "EMAIL_SMTP_USER"),
+        Setting(&EmailConfig::SMTPPassword, "SMTPPassword", "EMAIL_SMTP_PASSWORD"),
+        Setting(&EmailConfig::FromEmail, "FromEmail", "EMAIL_FROM,noreply@example.com"),
+        Setting(&EmailConfig::FromName, "FromName", "EMAIL_FROM_NAME,Torvel Manager"),
+        Setting(&EmailConfig::AdminEmail, "AdminEmail", "EMAIL_ADMIN,admin@example.com"),
+        Setting(&EmailConfig::Enabled, "Enabled", "EMAIL_ENABLED,false"),
+    };
+    return fields;
+}
+
+const Fields<I18n>& i18nFields() {
+    static const Fields<I18n> fields{
+        Setting(&I18n::Langs, "Langs", "I18N_LANGS,en,pl"),
+    };
+    return fields;
+}
+
+const Fields<PdfPrinter>& pdfFields() {
+    static const Fields<PdfPrinter> fields{
+        Setting(&PdfPrinter::ServerUrl, "ServerUrl", "PDF_SERVER_URL,http://localhost:8000"),
+    };
+    return fields;
+}
+
+template <class S>
+void loadSection(S& section, const Fields<S>& fields, std::string_view message) {
+    if (auto st = loadEnv(&section, fields); !st && !message.empty()) {
+        logging::Error(std::string(message) + st.error().Message());
+    }
+}
+
+std::once_flag initOnce;
+std::unique_ptr<const Config> cfg;
+
+}  // namespace
+
+std::string DatabaseConfig::GetDSN() const {
+    return fmt::format("{}:{}@tcp({}:{})/{}?charset=utf8mb4&parseTime=True&loc=Local", User, Password, Host, Port,
+                       Name);
+}
+
+Config load() {
+    Config c;
+    if (auto st = applyDotenv(".env"); !st) logging::Error("not possible to load env: " + st.error().Message());
+    loadSection(c.Database, databaseFields(), "not possible to load env variables for database : ");
+    loadSection(c.Server, serverFields(), "not possible to load env variables for server : ");
+    loadSection(c.Auth, authFields(), "not possible to load env variables for auth : ");
+    loadSection(c.OAuth.Google, googleFields(), "not possible to load env variables for outh google : ");
+    loadSection(c.App, appFields(), "not possible to load env variables for app : ");
+    loadSection(c.Email, emailFields(), "not possible to load env variables for email : ");
+    // Lists and texts never fail to convert, so these two sections have no message.
+    loadSection(c.I18n, i18nFields(), "");
+    loadSection(c.Pdf, pdfFields(), "");
+    return c;
+}
+
+void Init() {
+    std::call_once(initOnce, [] { cfg = std::make_unique<const Config>(load()); });
+}
+
+const Config& Cfg() {
+    Init();
+    return *cfg;
+}
+
+}  // namespace config
