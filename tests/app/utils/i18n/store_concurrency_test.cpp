@@ -1,0 +1,113 @@
+// Reloads racing with readers: every result must come wholly from one generation of the table.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/utils/i18n/i18n.hpp"
+#include "app/utils/i18n/store.hpp"
+
+namespace {
+
+constexpr uint64_t kLanguages = 3;
+constexpr int kScopes = 2, kComponents = 3, kKeys = 20;
+constexpr size_t kTexts = kLanguages * kScopes * kComponents * kKeys;
+
+// Every text of generation g is "g<g>:<address>", at the same addresses in each generation. A table that
+// readers could see half rebuilt would show texts of both generations, or fewer than kTexts.
+std::vector<model::Translation> generation(int g) {
+    std::vector<model::Translation> rows;
+    for (uint64_t lang = 1; lang <= kLanguages; ++lang) {
+        for (int s = 0; s < kScopes; ++s) {
+            for (int c = 0; c < kComponents; ++c) {
+                for (int k = 0; k < kKeys; ++k) {
+                    model::Translation t;
+                    t.LangID = lang;
+                    t.Scope.Name = s == 0 ? "Backend" : "Frontend";
+                    t.Component.Name = c == 0 ? "be" : "c" + std::to_string(c);
+                    t.Key = "k" + std::to_string(k);
+                    t.Data =
+                        "g" + std::to_string(g) + ":" + std::to_string(lang) + t.Scope.Name + t.Component.Name + t.Key;
+                    rows.push_back(std::move(t));
+                }
+            }
+        }
+    }
+    return rows;
+}
+
+// The generation all texts of the result carry, or -1 when they are mixed or the count is wrong.
+int generationOf(const i18n::TranslationResponse& result) {
+    int seen = 0;
+    size_t count = 0;
+    for (const auto& [lang, scopes] : result.Languages) {
+        for (const auto& [scope, components] : *scopes) {
+            for (const auto& [component, keys] : *components) {
+                for (const auto& [key, text] : *keys) {
+                    int g = text.rfind("g1:", 0) == 0 ? 1 : text.rfind("g2:", 0) == 0 ? 2 : -1;
+                    if (g < 0 || (seen != 0 && g != seen)) return -1;
+                    seen = g;
+                    ++count;
+                }
+            }
+        }
+    }
+    return count == kTexts ? seen : -1;
+}
+
+TEST(TranslationsStoreConcurrency, ReadersSeeWholeGenerations) {
+    auto& store = i18n::TransStore();
+    const auto first = generation(1), second = generation(2);
+    ASSERT_TRUE(store.LoadTranslations(first));
+
+    constexpr int kReaders = 8;
+    std::atomic<bool> stop{false};
+    std::atomic<int> readersDone{0};  // readers that have seen both generations
+    std::atomic<int> failures{0};
+
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            bool saw[3] = {false, false, false};
+            bool counted = false;
+            std::vector<i18n::TranslationResponse> kept;  // results held across reloads must stay intact
+            while (!stop.load()) {
+                auto all = store.GetTranslations(0, "", {});
+                int g = all ? generationOf(*all) : -1;
+                if (g < 0) {
+                    ++failures;
+                    break;
+                }
+                saw[g] = true;
+                if (kept.size() < 16) kept.push_back(std::move(*all));
+
+                std::string text = i18n::T_id(1 + r % kLanguages, "k3");
+                if (text.rfind("g1:", 0) != 0 && text.rfind("g2:", 0) != 0) ++failures;
+                std::string other = i18n::T_id(2, "c1.k7");
+                if (other != "g1:2Backendc1k7" && other != "g2:2Backendc1k7") ++failures;
+
+                if (saw[1] && saw[2] && !counted) {
+                    counted = true;
+                    ++readersDone;
+                }
+            }
+            for (const auto& result : kept) {
+                if (generationOf(result) < 0) ++failures;
+            }
+        });
+    }
+
+    // Reload until every reader has met both generations (bounded, in case readers stop early).
+    for (int i = 0; i < 200000 && readersDone.load() < kReaders && failures.load() == 0; ++i) {
+        ASSERT_TRUE(store.LoadTranslations(i % 2 == 0 ? second : first));
+    }
+    stop = true;
+    for (auto& t : readers) t.join();
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(readersDone.load(), kReaders);
+    ASSERT_TRUE(store.LoadTranslations({}));
+}
+
+}  // namespace
