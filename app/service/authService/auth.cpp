@@ -1,0 +1,384 @@
+// Construction, the token machinery and the e-mail/password flows of the accounts service.
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <mutex>
+
+#include "app/config/config.hpp"
+#include "app/db/db.hpp"
+#include "app/service/authService/authService.hpp"
+#include "app/service/emailService/emailService.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/json/json.hpp"
+#include "platform/jwt/jwt.hpp"
+#include "platform/log/log.hpp"
+
+namespace authService {
+namespace rerr = responseErrors;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+constexpr auto kVerificationValidity = std::chrono::hours(24);
+constexpr auto kResetValidity = std::chrono::hours(1);
+constexpr auto kResetInterval = std::chrono::hours(1);
+constexpr size_t kRandomTokenBytes = 32;
+constexpr std::string_view kPasswordPattern = R"(^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$)";
+
+int64_t unixSeconds(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// Decodes a validated payload; a claim of the wrong JSON type makes the token invalid.
+std::optional<JWTClaims> claimsFromJSON(const boost::json::object& o) {
+    JWTClaims c;
+    auto text = [&](std::string_view key, std::string& out) {
+        const auto* v = o.if_contains(key);
+        if (!v || v->is_null()) return true;
+        if (!v->is_string()) return false;
+        out = std::string(v->as_string());
+        return true;
+    };
+    auto seconds = [&](std::string_view key, std::optional<int64_t>& out) {
+        const auto* v = o.if_contains(key);
+        if (!v || v->is_null()) return true;
+        if (v->is_int64())
+            out = v->as_int64();
+        else if (v->is_uint64())
+            out = static_cast<int64_t>(v->as_uint64());
+        else if (v->is_double())
+            out = static_cast<int64_t>(v->as_double());
+        else
+            return false;
+        return true;
+    };
+    if (const auto* id = o.if_contains("user_id"); id && !id->is_null()) {
+        if (id->is_uint64())
+            c.UserID = id->as_uint64();
+        else if (id->is_int64() && id->as_int64() >= 0)
+            c.UserID = static_cast<uint64_t>(id->as_int64());
+        else
+            return std::nullopt;
+    }
+    if (!text("email", c.Email) || !text("username", c.Username) || !text("customer_role", c.Role) ||
+        !text("first_name", c.FirstName) || !text("last_name", c.LastName) || !text("iss", c.Issuer) ||
+        !text("sub", c.Subject) || !text("jti", c.ID) || !seconds("exp", c.ExpiresAt) || !seconds("nbf", c.NotBefore) ||
+        !seconds("iat", c.IssuedAt)) {
+        return std::nullopt;
+    }
+    if (const auto* aud = o.if_contains("aud"); aud && !aud->is_null()) {
+        if (aud->is_string()) {
+            c.Audience.emplace_back(aud->as_string());
+        } else if (aud->is_array()) {
+            for (const auto& item : aud->as_array()) {
+                if (!item.is_string()) return std::nullopt;
+                c.Audience.emplace_back(item.as_string());
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    return c;
+}
+
+bool expiredBefore(const std::optional<Clock::time_point>& at, Clock::time_point now) { return at && *at < now; }
+
+}  // namespace
+
+std::string JWTClaims::ToJSONText() const {
+    boost::json::object o;
+    o["user_id"] = UserID;
+    o["email"] = Email;
+    o["username"] = Username;
+    o["customer_role"] = Role;
+    o["first_name"] = FirstName;
+    o["last_name"] = LastName;
+    if (!Issuer.empty()) o["iss"] = Issuer;
+    if (!Subject.empty()) o["sub"] = Subject;
+    if (Audience.size() == 1) {
+        o["aud"] = Audience.front();
+    } else if (!Audience.empty()) {
+        boost::json::array a;
+        for (const auto& item : Audience) a.emplace_back(item);
+        o["aud"] = std::move(a);
+    }
+    if (ExpiresAt) o["exp"] = *ExpiresAt;
+    if (NotBefore) o["nbf"] = *NotBefore;
+    if (IssuedAt) o["iat"] = *IssuedAt;
+    if (!ID.empty()) o["jti"] = ID;
+    return json::Serialize(o);
+}
+
+std::string hashToken(std::string_view text) { return crypto::SHA256Hex(text); }
+
+bool validatePassword(std::string_view password) {
+    struct Compiled {
+        pcre2_code* code = nullptr;
+        Compiled() {
+            int error = 0;
+            PCRE2_SIZE offset = 0;
+            code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPasswordPattern.data()), kPasswordPattern.size(),
+                                 PCRE2_UTF | PCRE2_UCP, &error, &offset, nullptr);
+        }
+        ~Compiled() { pcre2_code_free(code); }
+    };
+    static const Compiled compiled;
+    if (compiled.code == nullptr) return false;
+    pcre2_match_data* match = pcre2_match_data_create_from_pattern(compiled.code, nullptr);
+    if (match == nullptr) return false;
+    // Invalid UTF-8 makes pcre2_match fail, which refuses the password.
+    int rc = pcre2_match(compiled.code, reinterpret_cast<PCRE2_SPTR>(password.data()), password.size(), 0, 0, match,
+                         nullptr);
+    pcre2_match_data_free(match);
+    return rc >= 0;
+}
+
+AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg)
+    : db_(std::move(db)), cfg_(std::make_shared<const config::Config>(cfg)) {
+    email_ = std::make_shared<emailService::EmailService>(cfg_->Email);
+    if (cfg_->Auth.JWTSecret.empty()) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            logging::Error("AUTH_JWT_SECRET is empty: access tokens will be neither issued nor accepted");
+        });
+    }
+    ensureRefreshTokenTable();
+}
+
+AuthService::~AuthService() = default;
+
+std::shared_ptr<AuthService> NewAuthService() { return std::make_shared<AuthService>(db::DB(), config::Cfg()); }
+
+// --- tokens ---
+
+errors::Result<std::string> AuthService::generateAccessToken(const model::Customer& customer) const {
+    auto now = Clock::now();
+    JWTClaims claims;
+    claims.UserID = customer.ID;
+    claims.Email = customer.Email;
+    claims.Username = customer.Email;
+    claims.Role = customer.Role;
+    claims.FirstName = customer.FirstName;
+    claims.LastName = customer.LastName;
+    claims.ExpiresAt = unixSeconds(now + std::chrono::seconds(cfg_->Auth.JWTExpiration));
+    claims.IssuedAt = unixSeconds(now);
+    return jwt::SignHS256(claims.ToJSONText(), cfg_->Auth.JWTSecret);
+}
+
+errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) const {
+    auto payload = jwt::Validate(token, cfg_->Auth.JWTSecret, Clock::now());
+    if (!payload) {
+        if (payload.error().Is(jwt::ErrExpired())) return rerr::ErrTokenExpired;
+        return rerr::ErrInvalidToken;
+    }
+    auto claims = claimsFromJSON(*payload);
+    if (!claims) return rerr::ErrInvalidToken;
+    return std::move(*claims);
+}
+
+errors::Result<std::string> AuthService::createRefreshToken(uint64_t customerID) const {
+    auto raw = crypto::RandomHex(kRandomTokenBytes);
+    if (!raw) return raw.error();
+    auto handle = database();
+    if (!handle) return errors::Error::Wrap("failed to store refresh token: %w", handle.error());
+    auto now = Clock::now();
+    auto inserted = (*handle)->Exec(
+        "INSERT INTO kelt_refresh_tokens (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)",
+        {customerID, sql::Secret(hashToken(*raw)), now + std::chrono::seconds(cfg_->Auth.RefreshExpiration), now});
+    if (!inserted) return errors::Error::Wrap("failed to store refresh token: %w", inserted.error());
+    return std::move(*raw);
+}
+
+errors::Result<SignIn> AuthService::issueTokens(const model::Customer& customer) const {
+    auto access = generateAccessToken(customer);
+    if (!access) return errors::Error::Wrap("failed to generate access token: %w", access.error());
+    auto refresh = createRefreshToken(customer.ID);
+    if (!refresh) return errors::Error::Wrap("failed to create refresh token: %w", refresh.error());
+    SignIn result;
+    result.Response.AccessToken = std::move(*access);
+    result.Response.ExpiresIn = cfg_->Auth.JWTExpiration;
+    result.Response.User = customer.ToSession();
+    result.RefreshToken = std::move(*refresh);
+    return result;
+}
+
+errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) const {
+    auto handle = database();
+    if (!handle) return errors::Error::Wrap("database error: %w", handle.error());
+    auto& store = **handle;
+    auto row = store.First(
+        "SELECT id, customer_id, expires_at FROM kelt_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1",
+        {sql::Secret(hashToken(rawToken))});
+    if (!row) {
+        if (row.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidToken;
+        return errors::Error::Wrap("database error: %w", row.error());
+    }
+    model::RefreshToken stored;
+    stored.ID = row->Uint(0);
+    stored.CustomerID = row->Uint(1);
+    stored.ExpiresAt = row->TimeOpt(2).value_or(model::Time{});
+
+    if (stored.ExpiresAt < Clock::now()) {
+        (void)store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
+        return rerr::ErrTokenExpired;
+    }
+    auto customer = GetUserByID(stored.CustomerID);
+    if (!customer) return rerr::ErrUserNotFound;
+    if (!customer->IsActive) return rerr::ErrUserInactive;
+    if (!customer->EmailVerified) return rerr::ErrEmailNotVerified;
+
+    // Spending the token is the delete itself: of several concurrent presentations of one token only the
+    // one whose delete removed the row goes on to issue a new pair.
+    auto deleted = store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
+    if (!deleted) return errors::Error::Wrap("database error: %w", deleted.error());
+    if (deleted->affected_rows != 1) return rerr::ErrInvalidToken;
+    return issueTokens(*customer);
+}
+
+void AuthService::RevokeRefreshToken(std::string_view rawToken) const {
+    if (rawToken.empty() || !db_) return;
+    (void)db_->Exec("DELETE FROM kelt_refresh_tokens WHERE token_hash = ?", {sql::Secret(hashToken(rawToken))});
+}
+
+void AuthService::RevokeAllRefreshTokens(uint64_t customerID) const {
+    if (!db_) return;
+    (void)db_->Exec("DELETE FROM kelt_refresh_tokens WHERE customer_id = ?", {customerID});
+}
+
+errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
+    auto customer = findCustomer("id = ?", {id});
+    if (!customer) {
+        if (customer.error().Is(sql::ErrRecordNotFound())) return rerr::ErrUserNotFound;
+        return errors::Error::Wrap("database error: %w", customer.error());
+    }
+    return customer;
+}
+
+errors::Result<std::string> AuthService::generateVerificationToken() const {
+    return crypto::RandomHex(kRandomTokenBytes);
+}
+
+// --- e-mail and password flows ---
+
+errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) const {
+    auto customer = findCustomer("email = ?", {request.Email});
+    if (!customer) {
+        if (customer.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidCredentials;
+        return errors::Error::Wrap("database error: %w", customer.error());
+    }
+    // The account state is reported whatever password was supplied.
+    if (!customer->IsActive) return rerr::ErrUserInactive;
+    if (!customer->EmailVerified) return rerr::ErrEmailNotVerified;
+    if (!crypto::BcryptCompare(customer->Password, request.Password)) return rerr::ErrInvalidCredentials;
+
+    customer->LastLoginAt = Clock::now();
+    (void)saveCustomer(*customer);
+    return issueTokens(*customer);
+}
+
+errors::Status AuthService::Register(const model::RegisterRequest& request) const {
+    // Any failure of the lookup (not only "not found") lets the registration go on; the unique index on
+    // email still refuses a duplicate at insert.
+    if (findCustomer("email = ?", {request.Email})) return rerr::ErrEmailExists;
+    if (request.Password != request.ConfirmPassword) return rerr::ErrPasswordsDoNotMatch;
+    if (!validatePassword(request.Password)) return rerr::ErrInvalidPassword;
+
+    auto hash = crypto::BcryptHash(request.Password, crypto::kBcryptDefaultCost);
+    if (!hash) return errors::Error::Wrap("failed to hash password: %w", hash.error());
+    auto token = generateVerificationToken();
+    if (!token) return errors::Error::Wrap("failed to generate verification token: %w", token.error());
+
+    model::Customer customer;
+    customer.Email = request.Email;
+    customer.Password = std::move(*hash);
+    customer.FirstName = request.FirstName;
+    customer.LastName = request.LastName;
+    customer.Role = model::RoleUser;
+    customer.Provider = model::ProviderLocal;
+    customer.EmailVerified = false;
+    customer.EmailVerificationToken = *token;
+    customer.EmailVerificationExpires = Clock::now() + kVerificationValidity;
+    customer.Lang = request.Lang;
+    if (auto st = insertCustomer(customer); !st) return errors::Error::Wrap("failed to create user: %w", st.error());
+
+    (void)email_->SendVerificationEmail(customer.Email, *token, cfg_->App.BaseURL,
+                                        request.Lang.empty() ? "en" : request.Lang);
+    return errors::Ok();
+}
+
+errors::Result<SignIn> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& request) const {
+    // An empty token would match every confirmed account.
+    if (request.Token.empty()) return rerr::ErrInvalidVerificationToken;
+    auto customer = findCustomer("email_verification_token = ?", {sql::Secret(request.Token)});
+    if (!customer) {
+        if (customer.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidVerificationToken;
+        return errors::Error::Wrap("database error: %w", customer.error());
+    }
+    if (expiredBefore(customer->EmailVerificationExpires, Clock::now())) return rerr::ErrVerificationTokenExpired;
+
+    customer->IsActive = true;
+    customer->EmailVerified = true;
+    customer->EmailVerificationToken.clear();
+    customer->EmailVerificationExpires.reset();
+    if (auto st = saveCustomer(*customer); !st) return errors::Error::Wrap("failed to update user: %w", st.error());
+
+    (void)email_->SendNewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL);
+    return issueTokens(*customer);
+}
+
+errors::Status AuthService::RequestPasswordReset(std::string_view email) const {
+    auto customer = findCustomer("email = ?", {email});
+    if (!customer) {
+        if (customer.error().Is(sql::ErrRecordNotFound())) return errors::Ok();
+        return errors::Error::Wrap("database error: %w", customer.error());
+    }
+    if (!customer->IsActive || !customer->EmailVerified || customer->Provider != model::ProviderLocal) {
+        return errors::Ok();
+    }
+    auto now = Clock::now();
+    if (customer->LastPasswordResetRequest && now - *customer->LastPasswordResetRequest < kResetInterval) {
+        return errors::Ok();
+    }
+    auto token = generateVerificationToken();
+    if (!token) return errors::Error::Wrap("failed to generate reset token: %w", token.error());
+    customer->PasswordResetToken = *token;
+    customer->PasswordResetExpires = now + kResetValidity;
+    customer->LastPasswordResetRequest = now;
+    if (auto st = saveCustomer(*customer); !st) {
+        return errors::Error::Wrap("failed to save reset token: %w", st.error());
+    }
+    (void)email_->SendPasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL,
+                                         customer->Lang.empty() ? "en" : customer->Lang);
+    return errors::Ok();
+}
+
+errors::Status AuthService::ResetPassword(std::string_view token, std::string_view password) const {
+    if (token.empty()) return rerr::ErrInvalidResetToken;  // would match every account without a reset
+    auto customer = findCustomer("password_reset_token = ?", {sql::Secret(token)});
+    if (!customer) {
+        if (customer.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidResetToken;
+        return errors::Error::Wrap("database error: %w", customer.error());
+    }
+    if (!customer->PasswordResetExpires || *customer->PasswordResetExpires < Clock::now()) {
+        return rerr::ErrResetTokenExpired;
+    }
+    if (!validatePassword(password)) return rerr::ErrInvalidPassword;
+    auto hash = crypto::BcryptHash(password, crypto::kBcryptDefaultCost);
+    if (!hash) return errors::Error::Wrap("failed to hash password: %w", hash.error());
+
+    customer->Password = std::move(*hash);
+    customer->PasswordResetToken.clear();
+    customer->PasswordResetExpires.reset();
+    if (auto st = saveCustomer(*customer); !st) {
+        return errors::Error::Wrap("failed to update password: %w", st.error());
+    }
+    RevokeAllRefreshTokens(customer->ID);
+    return errors::Ok();
+}
+
+}  // namespace authService

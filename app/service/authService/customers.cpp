@@ -1,0 +1,221 @@
+// Reading and writing customer rows, and keeping kelt_refresh_tokens in line with its record.
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <string>
+
+#include "app/db/db.hpp"
+#include "app/service/authService/authService.hpp"
+
+namespace authService {
+namespace {
+
+constexpr std::string_view kCustomerColumns =
+    "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, is_active, "
+    "email_verified, email_verification_token, email_verification_expires, password_reset_token, "
+    "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, deleted_at";
+
+model::Customer customerFromRow(const sql::Row& row) {
+    model::Customer c;
+    c.ID = row.Uint(0);
+    c.Email = row.String(1);
+    c.Password = row.String(2);
+    c.FirstName = row.String(3);
+    c.LastName = row.String(4);
+    c.Role = row.String(5);
+    c.Provider = row.String(6);
+    c.ProviderID = row.String(7);
+    c.AvatarURL = row.String(8);
+    c.IsActive = row.Bool(9);
+    c.EmailVerified = row.Bool(10);
+    c.EmailVerificationToken = row.String(11);
+    c.EmailVerificationExpires = row.TimeOpt(12);
+    c.PasswordResetToken = row.String(13);
+    c.PasswordResetExpires = row.TimeOpt(14);
+    c.LastPasswordResetRequest = row.TimeOpt(15);
+    c.LastLoginAt = row.TimeOpt(16);
+    c.Lang = row.String(17);
+    c.CreatedAt = row.TimeOpt(18).value_or(model::Time{});
+    c.UpdatedAt = row.TimeOpt(19).value_or(model::Time{});
+    c.DeletedAt = row.TimeOpt(20);
+    return c;
+}
+
+// Every column after id, in kCustomerColumns order; secret values are hidden from the statement log.
+std::vector<sql::Param> customerValues(const model::Customer& c) {
+    return {c.Email,
+            sql::Secret(c.Password),
+            c.FirstName,
+            c.LastName,
+            c.Role,
+            c.Provider,
+            c.ProviderID,
+            c.AvatarURL,
+            c.IsActive,
+            c.EmailVerified,
+            sql::Secret(c.EmailVerificationToken),
+            c.EmailVerificationExpires,
+            sql::Secret(c.PasswordResetToken),
+            c.PasswordResetExpires,
+            c.LastPasswordResetRequest,
+            c.LastLoginAt,
+            c.Lang,
+            c.CreatedAt,
+            c.UpdatedAt,
+            c.DeletedAt};
+}
+
+struct ColumnDef {
+    std::string_view name;
+    std::string_view type;  // as information_schema shows it, integer display widths removed
+    bool nullable;
+    std::string_view definition;
+};
+
+constexpr ColumnDef kRefreshTokenColumns[] = {
+    {"id", "bigint unsigned", false, "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT"},
+    {"customer_id", "bigint unsigned", false, "customer_id BIGINT UNSIGNED NOT NULL"},
+    {"token_hash", "varchar(64)", false, "token_hash VARCHAR(64) NOT NULL"},
+    {"expires_at", "datetime(3)", false, "expires_at DATETIME(3) NOT NULL"},
+    {"created_at", "datetime(3)", true, "created_at DATETIME(3) NULL"},
+};
+
+std::string normalizeType(std::string type) {
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (std::string_view integer : {"tinyint", "smallint", "mediumint", "bigint", "int"}) {
+        if (type.rfind(integer, 0) == 0 && type.size() > integer.size() && type[integer.size()] == '(') {
+            size_t close = type.find(')', integer.size());
+            if (close != std::string::npos) type.erase(integer.size(), close - integer.size() + 1);
+            break;
+        }
+    }
+    return type;
+}
+
+}  // namespace
+
+errors::Result<std::shared_ptr<sql::DB>> AuthService::database() const {
+    if (!db_) return db::ErrNoDatabase();
+    return db_;
+}
+
+errors::Result<model::Customer> AuthService::findCustomer(std::string_view condition,
+                                                          std::vector<sql::Param> params) const {
+    auto handle = database();
+    if (!handle) return handle.error();
+    std::string statement = "SELECT ";
+    statement += kCustomerColumns;
+    statement += " FROM kelt_customers WHERE (";
+    statement += condition;
+    statement += ") AND deleted_at IS NULL ORDER BY id LIMIT 1";
+    auto row = (*handle)->First(statement, std::move(params));
+    if (!row) return row.error();
+    return customerFromRow(*row);
+}
+
+errors::Status AuthService::insertCustomer(model::Customer& c) const {
+    auto handle = database();
+    if (!handle) return handle.error();
+    if (c.Role.empty()) c.Role = model::RoleUser;
+    if (c.Provider.empty()) c.Provider = model::ProviderLocal;
+    if (!c.IsActive) c.IsActive = true;
+    if (c.Lang.empty()) c.Lang = "en";
+    auto now = std::chrono::system_clock::now();
+    c.CreatedAt = now;
+    c.UpdatedAt = now;
+    auto result = (*handle)->Exec(
+        "INSERT INTO kelt_customers (email, password, first_name, last_name, role, provider, provider_id, "
+        "avatar_url, is_active, email_verified, email_verification_token, email_verification_expires, "
+        "password_reset_token, password_reset_expires, last_password_reset_request, last_login_at, lang, "
+        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        customerValues(c));
+    if (!result) return result.error();
+    c.ID = result->last_insert_id;
+    return errors::Ok();
+}
+
+errors::Status AuthService::saveCustomer(model::Customer& c) const {
+    auto handle = database();
+    if (!handle) return handle.error();
+    c.UpdatedAt = std::chrono::system_clock::now();
+    auto params = customerValues(c);
+    params.emplace_back(c.ID);
+    auto result = (*handle)->Exec(
+        "UPDATE kelt_customers SET email = ?, password = ?, first_name = ?, last_name = ?, role = ?, provider = ?, "
+        "provider_id = ?, avatar_url = ?, is_active = ?, email_verified = ?, email_verification_token = ?, "
+        "email_verification_expires = ?, password_reset_token = ?, password_reset_expires = ?, "
+        "last_password_reset_request = ?, last_login_at = ?, lang = ?, created_at = ?, updated_at = ?, "
+        "deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
+        std::move(params));
+    if (!result) return result.error();
+    return errors::Ok();
+}
+
+void AuthService::ensureRefreshTokenTable() const {
+    if (!db_) return;
+    auto exists =
+        db_->Query("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
+                   {std::string(model::RefreshToken::TableName())});
+    if (!exists || exists->empty()) return;
+    if (exists->front().Uint(0) == 0) {
+        (void)db_->Exec(
+            "CREATE TABLE IF NOT EXISTS kelt_refresh_tokens ("
+            "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+            "customer_id BIGINT UNSIGNED NOT NULL, "
+            "token_hash VARCHAR(64) NOT NULL, "
+            "expires_at DATETIME(3) NOT NULL, "
+            "created_at DATETIME(3) NULL, "
+            "PRIMARY KEY (id), "
+            "KEY idx_kelt_refresh_tokens_customer_id (customer_id), "
+            "UNIQUE KEY idx_kelt_refresh_tokens_token_hash (token_hash)"
+            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+        return;
+    }
+
+    auto columns = db_->Query(
+        "SELECT column_name, column_type, is_nullable FROM information_schema.columns "
+        "WHERE table_schema = DATABASE() AND table_name = ?",
+        {std::string(model::RefreshToken::TableName())});
+    if (!columns) return;
+    std::map<std::string, std::pair<std::string, bool>> present;
+    for (const auto& row : *columns) {
+        std::string name = row.String(0);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        present[name] = {normalizeType(row.String(1)), row.String(2) == "YES"};
+    }
+    for (const auto& column : kRefreshTokenColumns) {
+        auto found = present.find(std::string(column.name));
+        if (found == present.end()) {
+            std::string statement = "ALTER TABLE kelt_refresh_tokens ADD COLUMN ";
+            statement += column.definition;
+            if (column.name == "id") statement += " PRIMARY KEY FIRST";
+            (void)db_->Exec(statement);
+        } else if (found->second.first != column.type || found->second.second != column.nullable) {
+            std::string statement = "ALTER TABLE kelt_refresh_tokens MODIFY COLUMN ";
+            statement += column.definition;
+            (void)db_->Exec(statement);
+        }
+    }
+
+    auto indexes = db_->Query(
+        "SELECT DISTINCT index_name FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+        "table_name = ?",
+        {std::string(model::RefreshToken::TableName())});
+    if (!indexes) return;
+    bool haveCustomerIndex = false;
+    bool haveHashIndex = false;
+    for (const auto& row : *indexes) {
+        std::string name = row.String(0);
+        haveCustomerIndex = haveCustomerIndex || name == "idx_kelt_refresh_tokens_customer_id";
+        haveHashIndex = haveHashIndex || name == "idx_kelt_refresh_tokens_token_hash";
+    }
+    if (!haveCustomerIndex) {
+        (void)db_->Exec("CREATE INDEX idx_kelt_refresh_tokens_customer_id ON kelt_refresh_tokens (customer_id)");
+    }
+    if (!haveHashIndex) {
+        (void)db_->Exec("CREATE UNIQUE INDEX idx_kelt_refresh_tokens_token_hash ON kelt_refresh_tokens (token_hash)");
+    }
+}
+
+}  // namespace authService
