@@ -1,0 +1,412 @@
+#include "platform/smtp/smtp.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace smtp {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// No single wait may last forever: a server that stops answering would otherwise hold the caller for good.
+// The limits are the ones RFC 5321 (4.5.3.2) recommends to clients.
+constexpr std::chrono::minutes kCommandLimit{5};
+constexpr std::chrono::minutes kDataEndLimit{10};
+
+constexpr std::string_view kLocalName = "localhost";
+
+errors::Error Fail(std::string message) { return errors::Error::New(std::move(message)); }
+
+bool IsLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
+
+std::string Base64(std::string_view data) {
+    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+std::string Upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// The most recent OpenSSL failure as text, or fallback when the queue is empty.
+std::string OpenSSLError(std::string fallback) {
+    unsigned long code = ERR_get_error();
+    if (code == 0) return fallback;
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+struct Reply {
+    int code = 0;
+    std::string message;  // the texts of all reply lines, joined with "\n"
+};
+
+// One SMTP connection. Every operation runs asynchronously on a private io_context so that each wait has a
+// limit; the socket is closed by the destructor on every way out.
+class Conn {
+  public:
+    explicit Conn(std::string host) : host_(std::move(host)), socket_(io_) {}
+    ~Conn() { Close(); }
+
+    bool IsTLS() const { return tls_ != nullptr; }
+
+    errors::Status Dial(int64_t port) {
+        std::string address =
+            (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port);
+        if (port < 0 || port > 65535)
+            return Fail("dial tcp " + address + ": address " + std::to_string(port) + ": invalid port");
+        tcp::resolver resolver(io_);
+        tcp::resolver::results_type endpoints;
+        error_code ec = Run(
+            [&](auto done) {
+                resolver.async_resolve(host_, std::to_string(port),
+                                       [&, done](error_code e, tcp::resolver::results_type r) {
+                                           endpoints = std::move(r);
+                                           done(e);
+                                       });
+            },
+            kCommandLimit);
+        if (ec) return Fail("dial tcp " + address + ": lookup " + host_ + ": " + ec.message());
+        ec = Run(
+            [&](auto done) {
+                asio::async_connect(socket_, endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
+            },
+            kCommandLimit);
+        if (ec) return Fail("dial tcp " + address + ": " + ec.message());
+        return errors::Ok();
+    }
+
+    // Reads one (possibly multi-line) reply; a code other than expect (0: any) is an error "<code> <text>".
+    errors::Result<Reply> ReadReply(int expect, std::chrono::minutes limit = kCommandLimit) {
+        Reply reply;
+        bool continued = true;
+        bool first = true;
+        while (continued) {
+            auto line = ReadLine(limit);
+            if (!line.ok()) return line.error();
+            const std::string& text = *line;
+            auto parsed = ParseCodeLine(text);
+            if (first) {
+                if (!parsed) {
+                    std::string what = text.size() < 4 || (text[3] != ' ' && text[3] != '-')
+                                           ? "short response: "
+                                           : "invalid response code: ";
+                    return Fail(what + text);
+                }
+                reply.code = parsed->code;
+                reply.message = parsed->text;
+                continued = parsed->continued;
+                first = false;
+                continue;
+            }
+            if (!parsed || parsed->code != reply.code) {
+                reply.message += "\n" + text;  // a malformed continuation line is kept whole
+                continue;
+            }
+            reply.message += "\n" + parsed->text;
+            continued = parsed->continued;
+        }
+        if (expect != 0 && !CodeMatches(reply.code, expect))
+            return Fail(std::to_string(reply.code) + " " + reply.message);
+        return reply;
+    }
+
+    errors::Status WriteRaw(std::string_view data) {
+        error_code ec = Run(
+            [&](auto done) {
+                auto handler = [done](error_code e, size_t) { done(e); };
+                if (tls_)
+                    asio::async_write(*tls_, asio::buffer(data), handler);
+                else
+                    asio::async_write(socket_, asio::buffer(data), handler);
+            },
+            kCommandLimit);
+        if (ec) return Fail("write: " + ec.message());
+        return errors::Ok();
+    }
+
+    errors::Result<Reply> Cmd(int expect, std::string_view line) {
+        auto written = WriteRaw(std::string(line) + "\r\n");
+        if (!written.ok()) return written.error();
+        return ReadReply(expect);
+    }
+
+    // Upgrades the connection after the server's 220 to STARTTLS.
+    errors::Status Handshake() {
+        ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
+        error_code ec;
+        ctx_->set_default_verify_paths(ec);
+        if (ec) return Fail("tls: cannot load the trusted roots: " + ec.message());
+        SSL_CTX_set_min_proto_version(ctx_->native_handle(), TLS1_2_VERSION);
+        ctx_->set_verify_mode(ssl::verify_peer);
+        tls_ = std::make_unique<ssl::stream<tcp::socket&>>(socket_, *ctx_);
+        SSL* ssl = tls_->native_handle();
+        error_code not_ip;
+        asio::ip::make_address(host_, not_ip);
+        if (not_ip) {
+            SSL_set_tlsext_host_name(ssl, host_.c_str());
+            SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+            if (SSL_set1_host(ssl, host_.c_str()) != 1) return Fail("tls: invalid server name " + host_);
+        } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str()) != 1) {
+            return Fail("tls: invalid server address " + host_);
+        }
+        ec = Run([&](auto done) { tls_->async_handshake(ssl::stream_base::client, done); }, kCommandLimit);
+        if (ec) {
+            long verify = SSL_get_verify_result(ssl);
+            if (verify != X509_V_OK)
+                return Fail(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify));
+            return Fail("tls: handshake failed: " + OpenSSLError(ec.message()));
+        }
+        return errors::Ok();
+    }
+
+    void Close() {
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+  private:
+    struct CodeLine {
+        int code;
+        bool continued;
+        std::string text;
+    };
+
+    static std::optional<CodeLine> ParseCodeLine(const std::string& line) {
+        if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) return std::nullopt;
+        for (int i = 0; i < 3; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(line[i]))) return std::nullopt;
+        int code = std::stoi(line.substr(0, 3));
+        if (code < 100) return std::nullopt;
+        return CodeLine{code, line[3] == '-', line.substr(4)};
+    }
+
+    // expect 1..9 matches the first digit, 10..99 the first two, otherwise the whole code.
+    static bool CodeMatches(int code, int expect) {
+        if (expect < 10) return code / 100 == expect;
+        if (expect < 100) return code / 10 == expect;
+        return code == expect;
+    }
+
+    errors::Result<std::string> ReadLine(std::chrono::minutes limit) {
+        size_t end = buffer_.find('\n');
+        if (end == std::string::npos) {
+            size_t n = 0;
+            error_code ec = Run(
+                [&](auto done) {
+                    auto handler = [&n, done](error_code e, size_t size) {
+                        n = size;
+                        done(e);
+                    };
+                    if (tls_)
+                        asio::async_read_until(*tls_, asio::dynamic_buffer(buffer_), '\n', handler);
+                    else
+                        asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n', handler);
+                },
+                limit);
+            if (ec) {
+                if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Fail("EOF");
+                return Fail("read: " + ec.message());
+            }
+            end = n - 1;
+        }
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+
+    // Starts one asynchronous operation (start receives the completion function) and runs it to its end or
+    // until limit passes, in which case the socket is closed and the result is timed_out.
+    template <typename Start>
+    error_code Run(Start&& start, std::chrono::minutes limit) {
+        error_code result;
+        bool finished = false;
+        std::function<void(error_code)> done = [&](error_code e) {
+            result = e;
+            finished = true;
+        };
+        io_.restart();
+        start(done);
+        io_.run_for(limit);
+        if (!finished) {
+            Close();
+            io_.restart();
+            io_.run();
+            return asio::error::timed_out;
+        }
+        return result;
+    }
+
+    std::string host_;
+    asio::io_context io_;
+    tcp::socket socket_;
+    std::unique_ptr<ssl::context> ctx_;
+    std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
+    std::string buffer_;
+};
+
+using Extensions = std::map<std::string, std::string>;
+
+// EHLO; the extension keywords are kept in upper case (RFC 5321 compares them without regard to case).
+errors::Result<Extensions> Ehlo(Conn& conn) {
+    auto reply = conn.Cmd(250, "EHLO " + std::string(kLocalName));
+    if (!reply.ok()) return reply.error();
+    Extensions ext;
+    std::string_view rest = reply->message;
+    size_t nl = rest.find('\n');
+    while (nl != std::string_view::npos) {
+        rest.remove_prefix(nl + 1);
+        nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        size_t space = line.find(' ');
+        ext[Upper(line.substr(0, space))] = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+    }
+    return ext;
+}
+
+void Quit(Conn& conn) { (void)conn.Cmd(221, "QUIT"); }
+
+errors::Status Authenticate(Conn& conn, const PlainAuth& auth, const std::string& serverName) {
+    if (!conn.IsTLS() && !IsLocalhost(serverName)) {
+        Quit(conn);
+        return Fail("unencrypted connection");
+    }
+    if (serverName != auth.host) {
+        Quit(conn);
+        return Fail("wrong host name");
+    }
+    std::string response = auth.identity;
+    response += '\0';
+    response += auth.username;
+    response += '\0';
+    response += auth.password;
+    auto reply = conn.Cmd(0, "AUTH PLAIN " + Base64(response));
+    if (!reply.ok()) return reply.error();
+    if (reply->code == 235) return errors::Ok();
+    errors::Error failure = reply->code == 334 ? Fail("unexpected server challenge")
+                                               : Fail(std::to_string(reply->code) + " " + reply->message);
+    (void)conn.Cmd(501, "*");
+    Quit(conn);
+    return failure;
+}
+
+}  // namespace
+
+std::string DotStuff(std::string_view msg) {
+    enum class State { Begin, BeginLine, Data, CR };
+    std::string out;
+    out.reserve(msg.size() + msg.size() / 64 + 8);
+    State state = State::Begin;
+    for (char c : msg) {
+        switch (state) {
+            case State::Begin:
+            case State::BeginLine:
+                state = State::Data;
+                if (c == '.') out += '.';
+                [[fallthrough]];
+            case State::Data:
+                if (c == '\r') state = State::CR;
+                if (c == '\n') {
+                    out += '\r';
+                    state = State::BeginLine;
+                }
+                break;
+            case State::CR:
+                state = c == '\n' ? State::BeginLine : State::Data;
+                break;
+        }
+        out += c;
+    }
+    switch (state) {
+        case State::BeginLine:
+            out += ".\r\n";
+            break;
+        case State::CR:
+            out += "\n.\r\n";
+            break;
+        default:
+            out += "\r\n.\r\n";
+            break;
+    }
+    return out;
+}
+
+errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* auth, std::string_view from,
+                        const std::vector<std::string>& to, std::string_view msg) {
+    auto hasLineBreak = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
+    if (hasLineBreak(from)) return Fail("smtp: A line must not contain CR or LF");
+    for (const auto& rcpt : to)
+        if (hasLineBreak(rcpt)) return Fail("smtp: A line must not contain CR or LF");
+
+    std::string serverName(host);
+    if (serverName.size() > 1 && serverName.front() == '[' && serverName.back() == ']')
+        serverName = serverName.substr(1, serverName.size() - 2);
+
+    Conn conn(serverName);
+    if (auto dialed = conn.Dial(port); !dialed.ok()) return dialed;
+    if (auto greeting = conn.ReadReply(220); !greeting.ok()) return greeting.error();
+
+    // Without EHLO no extension is known; the session then goes on with HELO, plain and unauthenticated.
+    std::optional<Extensions> ext;
+    if (auto ehlo = Ehlo(conn); ehlo.ok()) {
+        ext = std::move(*ehlo);
+    } else if (auto helo = conn.Cmd(250, "HELO " + std::string(kLocalName)); !helo.ok()) {
+        return helo.error();
+    }
+
+    if (ext && ext->count("STARTTLS")) {
+        if (auto reply = conn.Cmd(220, "STARTTLS"); !reply.ok()) return reply.error();
+        if (auto shaken = conn.Handshake(); !shaken.ok()) return shaken;
+        auto again = Ehlo(conn);
+        if (!again.ok()) return again.error();
+        ext = std::move(*again);
+    }
+
+    if (auth && ext) {
+        if (!ext->count("AUTH")) return Fail("smtp: server doesn't support AUTH");
+        if (auto done = Authenticate(conn, *auth, serverName); !done.ok()) return done;
+    }
+
+    std::string mail = "MAIL FROM:<" + std::string(from) + ">";
+    if (ext && ext->count("8BITMIME")) mail += " BODY=8BITMIME";
+    if (ext && ext->count("SMTPUTF8")) mail += " SMTPUTF8";
+    if (auto reply = conn.Cmd(250, mail); !reply.ok()) return reply.error();
+    for (const auto& rcpt : to)
+        if (auto reply = conn.Cmd(25, "RCPT TO:<" + rcpt + ">"); !reply.ok()) return reply.error();
+    if (auto reply = conn.Cmd(354, "DATA"); !reply.ok()) return reply.error();
+    if (auto written = conn.WriteRaw(DotStuff(msg)); !written.ok()) return written;
+    if (auto reply = conn.ReadReply(250, kDataEndLimit); !reply.ok()) return reply.error();
+    if (auto reply = conn.Cmd(221, "QUIT"); !reply.ok()) return reply.error();
+    return errors::Ok();
+}
+
+}  // namespace smtp

@@ -1,0 +1,35 @@
+#pragma once
+// A minimal SMTP client (RFC 5321): one connection per message, STARTTLS when the server offers it, AUTH
+// PLAIN, 8BITMIME/SMTPUTF8 parameters when offered. The connection is always closed before SendMail returns.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/errors.hpp"
+
+namespace smtp {
+
+// PLAIN credentials, bound to the host they may be sent to.
+struct PlainAuth {
+    std::string identity;  // authorization identity, usually empty
+    std::string username;
+    std::string password;
+    std::string host;
+};
+
+// Sends msg (header lines, an empty line, the body) from `from` to every address of `to` through the server at
+// host:port. The connection starts in plain text; the server certificate of STARTTLS is verified against the
+// system's trusted roots (OpenSSL's default paths, so SSL_CERT_FILE/SSL_CERT_DIR apply) and against host.
+// With auth set, authentication is required whenever the server answered EHLO; PLAIN credentials go out in
+// plain text only to the loopback host ("localhost", "127.0.0.1", "::1"). A refused command gives an error
+// "<code> <server text>".
+errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* auth, std::string_view from,
+                        const std::vector<std::string>& to, std::string_view msg);
+
+// Applies SMTP transparency to msg: bare LF becomes CR LF, a line starting with "." gets another "." in
+// front, and the terminating CR LF "." CR LF is appended (after a CR LF when msg does not end with one).
+std::string DotStuff(std::string_view msg);
+
+}  // namespace smtp
