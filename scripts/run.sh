@@ -47,7 +47,7 @@ SQL
     echo "Created database $db_name with demo data"
 fi
 
-"$KELT_ROOT/build/release/kelt-server" "$@" &
+"$KELT_ROOT/build/release/app/cmd/kelt-server" "$@" &
 server=$!
 trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null; mariadb_stop "$datadir"' EXIT INT TERM
 wait $server
