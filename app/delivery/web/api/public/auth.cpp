@@ -1,0 +1,234 @@
+#include "app/delivery/web/api/public/auth.hpp"
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "app/config/config.hpp"
+#include "app/delivery/middleware/auth/auth.hpp"
+#include "app/utils/i18n/i18n.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+#include "platform/log/log.hpp"
+#include "platform/timefmt/timefmt.hpp"
+
+namespace publicapi {
+namespace rerr = responseErrors;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+// The media type without parameters, in lower case.
+std::string mediaType(std::string_view contentType) {
+    std::string_view type = contentType.substr(0, contentType.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    std::string out(type);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    return out;
+}
+
+std::string field(const BodyFields& fields, std::string_view key) {
+    auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
+}
+
+}  // namespace
+
+std::string CookieText(const Cookie& cookie) {
+    std::string text = cookie.name + "=" + cookie.value;
+    text += "; expires=" + timefmt::HTTPDate(cookie.expires);
+    text += "; path=/";
+    if (cookie.httpOnly) text += "; HttpOnly";
+    if (cookie.secure) text += "; secure";
+    text += "; SameSite=Lax";
+    return text;
+}
+
+errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std::string_view>& keys) {
+    std::string type = mediaType(c.Header("Content-Type"));
+    BodyFields fields;
+    if (type == "application/json") {
+        boost::system::error_code ec;
+        boost::json::value value = boost::json::parse(c.Body(), ec);
+        if (ec) return rerr::ErrInvalidBody;
+        if (value.is_null()) return fields;
+        if (!value.is_object()) return rerr::ErrInvalidBody;
+        const auto& object = value.as_object();
+        for (std::string_view key : keys) {
+            const auto* v = object.if_contains(key);
+            if (v == nullptr || v->is_null()) continue;
+            if (!v->is_string()) return rerr::ErrInvalidBody;
+            fields[std::string(key)] = std::string(v->as_string());
+        }
+        return fields;
+    }
+    if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
+        auto form = c.Form();
+        if (!form) return rerr::ErrInvalidBody;
+        for (std::string_view key : keys) {
+            auto found = form->find(key);
+            if (found != form->end()) fields[std::string(key)] = found->second;
+        }
+        return fields;
+    }
+    return rerr::ErrInvalidBody;
+}
+
+bool AuthHandler::production() const { return cfg_->App.Environment == "production"; }
+
+errors::Status AuthHandler::fail(http::Ctx& c, const errors::Error& err) const {
+    boost::json::object body;
+    body["error"] = rerr::GetErrorCode(c, err);
+    c.Status(rerr::GetErrorStatus(err));
+    return c.JSON(body);
+}
+
+errors::Status AuthHandler::message(http::Ctx& c, int status, std::string_view key) const {
+    boost::json::object body;
+    body["message"] = i18n::T_(c, key);
+    c.Status(status);
+    return c.JSON(body);
+}
+
+void AuthHandler::setAuthCookies(http::Ctx& c, std::string_view accessToken, std::string_view refreshToken) const {
+    auto now = Clock::now();
+    bool secure = production();
+    auto accessExpiry = now + std::chrono::seconds(cfg_->Auth.JWTExpiration);
+    c.AddHeader("Set-Cookie", CookieText({"access_token", std::string(accessToken), accessExpiry, true, secure}));
+    if (!refreshToken.empty()) {
+        c.AddHeader("Set-Cookie", CookieText({"refresh_token", std::string(refreshToken),
+                                              now + std::chrono::seconds(cfg_->Auth.RefreshExpiration), true, secure}));
+    }
+    c.AddHeader("Set-Cookie", CookieText({"is_authenticated", "1", accessExpiry, false, secure}));
+}
+
+void AuthHandler::clearAuthCookies(http::Ctx& c) const {
+    auto past = Clock::now() - std::chrono::hours(1);
+    bool secure = production();
+    c.AddHeader("Set-Cookie", CookieText({"access_token", "", past, true, secure}));
+    c.AddHeader("Set-Cookie", CookieText({"refresh_token", "", past, true, secure}));
+    c.AddHeader("Set-Cookie", CookieText({"is_authenticated", "", past, false, secure}));
+}
+
+errors::Status AuthHandler::Login(http::Ctx& c) const {
+    auto body = DecodeBody(c, {"email", "password"});
+    if (!body) return fail(c, body.error());
+    model::LoginRequest request{field(*body, "email"), field(*body, "password")};
+    if (request.Email.empty() || request.Password.empty()) return fail(c, rerr::ErrEmailPasswordRequired);
+    auto result = service_->Login(request);
+    if (!result) return fail(c, result.error());
+    setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
+    c.Status(200);
+    return c.JSON(result->Response.ToJSON());
+}
+
+errors::Status AuthHandler::Register(http::Ctx& c) const {
+    auto body =
+        DecodeBody(c, {"error_msg", "email", "password", "confirm_password", "first_name", "last_name", "lang"});
+    if (!body) return fail(c, body.error());
+    model::RegisterRequest request;
+    request.ErrorMsg = field(*body, "error_msg");
+    request.Email = field(*body, "email");
+    request.Password = field(*body, "password");
+    request.ConfirmPassword = field(*body, "confirm_password");
+    request.FirstName = field(*body, "first_name");
+    request.LastName = field(*body, "last_name");
+    request.Lang = field(*body, "lang");
+    if (request.FirstName.empty() || request.LastName.empty()) return fail(c, rerr::ErrFirstLastNameRequired);
+    if (request.Email.empty() || request.Password.empty()) return fail(c, rerr::ErrEmailPasswordRequired);
+    if (auto st = service_->Register(request); !st) {
+        logging::Plain("Register error: " + st.error().Message());
+        return fail(c, st.error());
+    }
+    return message(c, 201, "auth.auth_registration_successful");
+}
+
+errors::Status AuthHandler::CompleteRegistration(http::Ctx& c) const {
+    auto body = DecodeBody(c, {"token"});
+    if (!body) return fail(c, body.error());
+    model::CompleteRegistrationRequest request{field(*body, "token")};
+    if (request.Token.empty()) return fail(c, rerr::ErrTokenRequired);
+    auto result = service_->CompleteRegistration(request);
+    if (!result) return fail(c, result.error());
+    setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
+    c.Status(201);
+    return c.JSON(result->Response.ToJSON());
+}
+
+errors::Status AuthHandler::ForgotPassword(http::Ctx& c) const {
+    auto body = DecodeBody(c, {"email"});
+    if (!body) return fail(c, body.error());
+    std::string email = field(*body, "email");
+    if (email.empty()) return fail(c, rerr::ErrEmailRequired);
+    if (auto st = service_->RequestPasswordReset(email); !st) {
+        logging::Plain("Password reset request error: " + st.error().Message());
+    }
+    // The same reply whether or not the address exists or a mail went out.
+    return message(c, 200, "auth.auth_if_account_exists");
+}
+
+errors::Status AuthHandler::ResetPassword(http::Ctx& c) const {
+    auto body = DecodeBody(c, {"token", "password"});
+    if (!body) return fail(c, body.error());
+    model::ResetPasswordRequest request{field(*body, "token"), field(*body, "password")};
+    if (request.Token.empty() || request.Password.empty()) return fail(c, rerr::ErrTokenPasswordRequired);
+    if (auto st = service_->ResetPassword(request.Token, request.Password); !st) return fail(c, st.error());
+    return message(c, 200, "auth.auth_password_reset_successfully");
+}
+
+errors::Status AuthHandler::Logout(http::Ctx& c) const {
+    std::string refreshToken = c.Cookie("refresh_token");
+    if (!refreshToken.empty()) service_->RevokeRefreshToken(refreshToken);
+    clearAuthCookies(c);
+    return message(c, 200, "auth.auth_logged_out_successfully");
+}
+
+errors::Status AuthHandler::RefreshToken(http::Ctx& c) const {
+    std::string token = c.Cookie("refresh_token");
+    if (token.empty()) {
+        if (auto body = DecodeBody(c, {"refresh_token"})) token = field(*body, "refresh_token");
+    }
+    if (token.empty()) return fail(c, rerr::ErrRefreshTokenRequired);
+    auto result = service_->RefreshToken(token);
+    if (!result) {
+        clearAuthCookies(c);
+        return fail(c, result.error());
+    }
+    setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
+    c.Status(200);
+    return c.JSON(result->Response.ToJSON());
+}
+
+errors::Status AuthHandler::Me(http::Ctx& c) const {
+    const std::any* value = c.Local("user");
+    const auto* user = value ? std::any_cast<std::shared_ptr<const model::UserSession>>(value) : nullptr;
+    if (user == nullptr || *user == nullptr) return fail(c, rerr::ErrNotAuthenticated);
+    boost::json::object body;
+    body["user"] = (*user)->ToJSON();
+    c.Status(200);
+    return c.JSON(body);
+}
+
+http::Router AuthHandlerRoutes(http::Router group) {
+    const config::Config& cfg = config::Cfg();
+    auto handler = std::make_shared<const AuthHandler>(authService::NewAuthService(), cfg);
+    auto route = [handler](errors::Status (AuthHandler::*method)(http::Ctx&) const) -> http::Handler {
+        return [handler, method](http::Ctx& c) { return ((*handler).*method)(c); };
+    };
+
+    group.Post("/login", route(&AuthHandler::Login));
+    group.Post("/register", route(&AuthHandler::Register));
+    group.Post("/complete-registration", route(&AuthHandler::CompleteRegistration));
+    group.Post("/forgot-password", route(&AuthHandler::ForgotPassword));
+    group.Post("/reset-password", route(&AuthHandler::ResetPassword));
+    group.Post("/logout", route(&AuthHandler::Logout));
+    group.Post("/refresh", route(&AuthHandler::RefreshToken));
+
+    // Everything registered after this line, and every other path under the prefix, passes the guard.
+    group.Use(middleware::AuthMiddleware(authService::NewAuthService()));
+    group.Get("/me", route(&AuthHandler::Me));
+    return group;
+}
+
+}  // namespace publicapi

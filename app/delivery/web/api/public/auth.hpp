@@ -1,0 +1,75 @@
+#pragma once
+// The authentication endpoints under /api/v1/public/auth: sign-in, registration and its confirmation,
+// password reset, sign-out, token refresh, Google sign-in and the current user; and the cookies they set.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/service/authService/authService.hpp"
+#include "platform/http/http.hpp"
+
+namespace config {
+struct Config;
+}
+
+namespace publicapi {
+
+// One Set-Cookie value: "name=value; expires=<IMF-fixdate>; path=/[; HttpOnly][; secure]; SameSite=Lax".
+struct Cookie {
+    std::string name;
+    std::string value;
+    std::chrono::system_clock::time_point expires;
+    bool httpOnly = true;
+    bool secure = false;
+};
+std::string CookieText(const Cookie& cookie);
+
+// The fields of a request body, by key. JSON bodies ("application/json") give the listed keys whose values
+// are strings (null counts as absent, any other type refuses the body); form bodies
+// ("application/x-www-form-urlencoded", "multipart/form-data") give the first value of each listed key.
+// Any other or missing content type, or a body that does not decode, is ErrInvalidBody.
+using BodyFields = std::map<std::string, std::string, std::less<>>;
+errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std::string_view>& keys);
+
+class AuthHandler {
+  public:
+    AuthHandler(std::shared_ptr<const authService::AuthService> service, const config::Config& cfg)
+        : service_(std::move(service)), cfg_(&cfg) {}
+
+    errors::Status Login(http::Ctx& c) const;
+    errors::Status Register(http::Ctx& c) const;
+    errors::Status CompleteRegistration(http::Ctx& c) const;
+    errors::Status ForgotPassword(http::Ctx& c) const;
+    errors::Status ResetPassword(http::Ctx& c) const;
+    errors::Status Logout(http::Ctx& c) const;
+    errors::Status RefreshToken(http::Ctx& c) const;
+    errors::Status Me(http::Ctx& c) const;
+
+    // --- Google sign-in (google.cpp) ---
+
+    // "access_token", then "refresh_token" (only when refreshToken is non-empty), then "is_authenticated".
+    void setAuthCookies(http::Ctx& c, std::string_view accessToken, std::string_view refreshToken) const;
+    // The same three names with empty values and an expiry one hour back.
+    void clearAuthCookies(http::Ctx& c) const;
+
+  private:
+    bool production() const;
+    // {"error": translated message} with the error's status.
+    errors::Status fail(http::Ctx& c, const errors::Error& err) const;
+    // {"message": translated key} with the status.
+    errors::Status message(http::Ctx& c, int status, std::string_view key) const;
+
+    std::shared_ptr<const authService::AuthService> service_;
+    const config::Config* cfg_;
+};
+
+// Registers the public routes on the group of /api/v1/public/auth, then the guard on the group's prefix
+// (over its own service), then /me behind it.
+http::Router AuthHandlerRoutes(http::Router group);
+
+}  // namespace publicapi
