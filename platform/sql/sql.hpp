@@ -26,34 +26,34 @@ struct Options {
     std::string user;
     std::string password;
     std::string database;
-    int64_t max_idle = 10;
-    int64_t max_open = 100;
-    std::chrono::nanoseconds max_lifetime = std::chrono::hours(1);
+    int64_t max_idle = 10;                                          // idle connections kept; <= 0 keeps none
+    int64_t max_open = 100;                                         // connections at once; <= 0 means no limit
+    std::chrono::nanoseconds max_lifetime = std::chrono::hours(1);  // <= 0 means no limit
 };
 
 // A value bound to one "?". Time values are sent as local DATETIME with milliseconds.
 class Param {
-public:
+  public:
     using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, bool, std::string, Time>;
-    Param(std::nullptr_t) : value_(nullptr) {}                      // NOLINT
-    Param(int v) : value_(int64_t{v}) {}                             // NOLINT
-    Param(int64_t v) : value_(v) {}                                  // NOLINT
-    Param(uint64_t v) : value_(v) {}                                 // NOLINT
-    Param(unsigned v) : value_(uint64_t{v}) {}                       // NOLINT
-    Param(double v) : value_(v) {}                                   // NOLINT
-    Param(bool v) : value_(v) {}                                     // NOLINT
-    Param(std::string v) : value_(std::move(v)) {}                   // NOLINT
-    Param(std::string_view v) : value_(std::string(v)) {}            // NOLINT
-    Param(const char* v) : value_(std::string(v)) {}                 // NOLINT
-    Param(Time v) : value_(v) {}                                     // NOLINT
-    Param(std::optional<Time> v) : value_(nullptr) {                 // NOLINT
+    Param(std::nullptr_t) : value_(nullptr) {}             // NOLINT
+    Param(int v) : value_(int64_t{v}) {}                   // NOLINT
+    Param(int64_t v) : value_(v) {}                        // NOLINT
+    Param(uint64_t v) : value_(v) {}                       // NOLINT
+    Param(unsigned v) : value_(uint64_t{v}) {}             // NOLINT
+    Param(double v) : value_(v) {}                         // NOLINT
+    Param(bool v) : value_(v) {}                           // NOLINT
+    Param(std::string v) : value_(std::move(v)) {}         // NOLINT
+    Param(std::string_view v) : value_(std::string(v)) {}  // NOLINT
+    Param(const char* v) : value_(std::string(v)) {}       // NOLINT
+    Param(Time v) : value_(v) {}                           // NOLINT
+    Param(std::optional<Time> v) : value_(nullptr) {       // NOLINT
         if (v) value_ = *v;
     }
     const Value& value() const { return value_; }
     bool secret() const { return secret_; }
     friend Param Secret(Param p);
 
-private:
+  private:
     Value value_;
     bool secret_ = false;
 };
@@ -66,7 +66,7 @@ inline Param Secret(Param p) {
 
 // One result row; columns by index or by name. NULL reads as "", 0, false or nullopt.
 class Row {
-public:
+  public:
     size_t size() const { return values_.size(); }
     bool IsNull(size_t i) const;
     bool IsNull(std::string_view column) const;
@@ -85,7 +85,7 @@ public:
     Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<std::optional<std::string>> values)
         : columns_(std::move(columns)), values_(std::move(values)) {}
 
-private:
+  private:
     size_t indexOf(std::string_view column) const;
     std::shared_ptr<const std::vector<std::string>> columns_;
     // Every value in its text form ("2024-01-02 03:04:05.678" for date-times); nullopt is NULL.
@@ -100,8 +100,18 @@ struct ExecResult {
 // The error of First() when no row matched (its message is "record not found").
 const errors::Error& ErrRecordNotFound();
 
+// Writes an ORM error entry to standard output: "\r\n", date and time, the caller's location, a line
+// break, "[error] " and the message.
+void LogError(std::string_view message, std::source_location where = std::source_location::current());
+
+// Counts of the pool, for tests and diagnostics.
+struct PoolStats {
+    int64_t open = 0;  // connections that exist, idle or in use
+    int64_t idle = 0;  // connections waiting in the pool
+};
+
 class DB {
-public:
+  public:
     // Opens the pool: a first connection runs "SELECT VERSION()" and a ping. The error names the cause.
     static errors::Result<std::shared_ptr<DB>> Open(const Options& options);
     ~DB();
@@ -116,9 +126,11 @@ public:
     errors::Result<ExecResult> Exec(std::string_view statement, std::vector<Param> params = {},
                                     std::source_location where = std::source_location::current());
 
+    PoolStats Stats() const;
+
     struct Impl;
 
-private:
+  private:
     explicit DB(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

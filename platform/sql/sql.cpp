@@ -1,0 +1,432 @@
+#include "platform/sql/sql.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/sql/sqllog.hpp"
+
+namespace sql {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct CloseMysql {
+    void operator()(MYSQL* m) const { mysql_close(m); }
+};
+struct CloseStmt {
+    void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+struct FreeResult {
+    void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+using MysqlPtr = std::unique_ptr<MYSQL, CloseMysql>;
+using StmtPtr = std::unique_ptr<MYSQL_STMT, CloseStmt>;
+using ResultPtr = std::unique_ptr<MYSQL_RES, FreeResult>;
+
+// Prepared statements kept per connection; the statement texts are constants, so this bound is only a guard.
+constexpr size_t kMaxCachedStatements = 512;
+
+// A driver failure: its number tells a broken connection (client errors) from a failed statement.
+struct Failure {
+    unsigned code = 0;
+    std::string text;
+};
+
+Failure failure(unsigned code, const char* sqlstate, const char* message) {
+    std::string text = "Error " + std::to_string(code);
+    if (sqlstate && *sqlstate) text += std::string(" (") + sqlstate + ")";
+    text += ": ";
+    text += message;
+    return {code, std::move(text)};
+}
+Failure failureOf(MYSQL* m) { return failure(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+Failure failureOf(MYSQL_STMT* s) { return failure(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)); }
+
+// Client-side errors (lost connection, server gone, protocol trouble) leave the connection unusable; so does
+// a server that announces it is killing the session or shutting down.
+bool breaksConnection(unsigned code) {
+    return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
+}
+
+void initLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+// Local DATETIME of t, truncated to the millisecond.
+MYSQL_TIME toMysqlTime(Time t) {
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    MYSQL_TIME out{};
+    out.year = static_cast<unsigned>(tm.tm_year + 1900);
+    out.month = static_cast<unsigned>(tm.tm_mon + 1);
+    out.day = static_cast<unsigned>(tm.tm_mday);
+    out.hour = static_cast<unsigned>(tm.tm_hour);
+    out.minute = static_cast<unsigned>(tm.tm_min);
+    out.second = static_cast<unsigned>(tm.tm_sec);
+    out.second_part = static_cast<unsigned long>(ms - static_cast<int64_t>(secs) * 1000) * 1000;
+    out.time_type = MYSQL_TIMESTAMP_DATETIME;
+    return out;
+}
+
+// The storage behind the MYSQL_BIND array of one execution.
+struct ParamBinding {
+    std::vector<MYSQL_BIND> binds;
+    std::vector<int64_t> ints;
+    std::vector<double> doubles;
+    std::vector<signed char> bools;
+    std::vector<unsigned long> lengths;
+    std::vector<MYSQL_TIME> times;
+
+    explicit ParamBinding(const std::vector<Param>& params)
+        : binds(params.size()),
+          ints(params.size()),
+          doubles(params.size()),
+          bools(params.size()),
+          lengths(params.size()),
+          times(params.size()) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            MYSQL_BIND& b = binds[i];
+            std::visit(
+                [&](const auto& v) {
+                    using V = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<V, std::nullptr_t>) {
+                        b.buffer_type = MYSQL_TYPE_NULL;
+                    } else if constexpr (std::is_same_v<V, int64_t> || std::is_same_v<V, uint64_t>) {
+                        ints[i] = static_cast<int64_t>(v);
+                        b.buffer_type = MYSQL_TYPE_LONGLONG;
+                        b.buffer = &ints[i];
+                        b.is_unsigned = std::is_same_v<V, uint64_t>;
+                    } else if constexpr (std::is_same_v<V, double>) {
+                        doubles[i] = v;
+                        b.buffer_type = MYSQL_TYPE_DOUBLE;
+                        b.buffer = &doubles[i];
+                    } else if constexpr (std::is_same_v<V, bool>) {
+                        bools[i] = v ? 1 : 0;
+                        b.buffer_type = MYSQL_TYPE_TINY;
+                        b.buffer = &bools[i];
+                    } else if constexpr (std::is_same_v<V, std::string>) {
+                        lengths[i] = static_cast<unsigned long>(v.size());
+                        b.buffer_type = MYSQL_TYPE_STRING;
+                        b.buffer = const_cast<char*>(v.data());
+                        b.buffer_length = lengths[i];
+                        b.length = &lengths[i];
+                    } else {
+                        times[i] = toMysqlTime(v);
+                        b.buffer_type = MYSQL_TYPE_DATETIME;
+                        b.buffer = &times[i];
+                    }
+                },
+                params[i].value());
+        }
+    }
+};
+
+}  // namespace
+
+// One pooled connection with its prepared statements (closed before the connection itself).
+struct Connection {
+    MysqlPtr mysql;
+    Clock::time_point created;
+    std::unordered_map<std::string, StmtPtr> statements;
+    bool broken = false;
+};
+
+struct DB::Impl {
+    Options options;
+    mutable std::mutex mu;
+    std::condition_variable freed;
+    std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
+    int64_t open = 0;
+
+    explicit Impl(Options o) : options(std::move(o)) {}
+
+    bool expired(const Connection& c, Clock::time_point now) const {
+        return options.max_lifetime.count() > 0 && now - c.created >= options.max_lifetime;
+    }
+
+    int64_t maxIdle() const {
+        int64_t n = options.max_idle < 0 ? 0 : options.max_idle;
+        if (options.max_open > 0 && n > options.max_open) n = options.max_open;
+        return n;
+    }
+
+    errors::Result<std::unique_ptr<Connection>> connect() const {
+        if (options.port <= 0 || options.port > 65535) {
+            return errors::Error::New("Error 2002 (HY000): Can't connect to server on '" + options.host + ":" +
+                                      std::to_string(options.port) + "' (invalid port)");
+        }
+        auto c = std::make_unique<Connection>();
+        c->mysql.reset(mysql_init(nullptr));
+        if (!c->mysql) return errors::Error::New("Error 2008 (HY000): MySQL client ran out of memory");
+        MYSQL* m = c->mysql.get();
+        unsigned protocol = MYSQL_PROTOCOL_TCP;
+        my_bool off = 0;
+        mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+        mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+        mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off);
+        mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
+        mysql_options(m, MYSQL_OPT_RECONNECT, &off);
+        if (!mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
+                                options.database.c_str(), static_cast<unsigned>(options.port), nullptr, 0)) {
+            return errors::Error::New(failureOf(m).text);
+        }
+        c->created = Clock::now();
+        return c;
+    }
+
+    // A connection that was idle is usable unless the server closed it meanwhile: then its socket is
+    // readable (an error packet or end of stream) although no command is outstanding.
+    static bool stillAlive(Connection& c) {
+        int fd = static_cast<int>(mysql_get_socket(c.mysql.get()));
+        if (fd < 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 0) == 0;
+    }
+
+    // Waits while max_open connections are busy.
+    errors::Result<std::unique_ptr<Connection>> acquire() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            while (!idle.empty()) {
+                std::unique_ptr<Connection> c = std::move(idle.back());
+                idle.pop_back();
+                if (!expired(*c, Clock::now())) {
+                    lock.unlock();
+                    if (stillAlive(*c)) return c;
+                    detail::LogDriver("closing bad idle connection: connection closed by the server");
+                } else {
+                    lock.unlock();
+                }
+                c.reset();
+                lock.lock();
+                --open;
+            }
+            if (options.max_open <= 0 || open < options.max_open) break;
+            freed.wait(lock);
+        }
+        ++open;
+        lock.unlock();
+        auto c = connect();
+        if (!c) {
+            lock.lock();
+            --open;
+            freed.notify_one();
+        }
+        return c;
+    }
+
+    void release(std::unique_ptr<Connection> c) {
+        std::unique_lock lock(mu);
+        if (!c->broken && !expired(*c, Clock::now()) && static_cast<int64_t>(idle.size()) < maxIdle()) {
+            idle.push_back(std::move(c));
+        } else {
+            --open;
+            lock.unlock();
+            c.reset();
+            lock.lock();
+        }
+        freed.notify_one();
+    }
+
+    // A statement on one connection: the prepared handle from the cache, bound, executed, read.
+    struct Outcome {
+        std::vector<Row> rows;
+        ExecResult exec;
+    };
+
+    static errors::Result<Outcome> run(Connection& c, std::string_view statement, const std::vector<Param>& params,
+                                       bool want_rows) {
+        auto fail = [&c](Failure f) -> errors::Error {
+            if (breaksConnection(f.code)) {
+                c.broken = true;
+                detail::LogDriver("connection dropped: " + f.text);
+            }
+            return errors::Error::New(std::move(f.text));
+        };
+
+        std::string key(statement);
+        auto it = c.statements.find(key);
+        if (it == c.statements.end()) {
+            if (c.statements.size() >= kMaxCachedStatements) c.statements.clear();
+            StmtPtr s(mysql_stmt_init(c.mysql.get()));
+            if (!s) return fail(failureOf(c.mysql.get()));
+            if (mysql_stmt_prepare(s.get(), statement.data(), static_cast<unsigned long>(statement.size())) != 0) {
+                return fail(failureOf(s.get()));
+            }
+            it = c.statements.emplace(std::move(key), std::move(s)).first;
+        }
+        MYSQL_STMT* s = it->second.get();
+
+        unsigned long expected = mysql_stmt_param_count(s);
+        if (expected != params.size()) {
+            return errors::Error::New("sql: expected " + std::to_string(expected) + " arguments, got " +
+                                      std::to_string(params.size()));
+        }
+        ParamBinding binding(params);
+        if (!params.empty() && mysql_stmt_bind_param(s, binding.binds.data()) != 0) return fail(failureOf(s));
+        if (mysql_stmt_execute(s) != 0) return fail(failureOf(s));
+
+        Outcome out;
+        ResultPtr meta(mysql_stmt_result_metadata(s));
+        if (!meta) {
+            if (mysql_stmt_errno(s) != 0) return fail(failureOf(s));
+            out.exec.affected_rows = mysql_stmt_affected_rows(s);
+            out.exec.last_insert_id = mysql_stmt_insert_id(s);
+            return out;
+        }
+
+        // Every column is read in its text form; values longer than the first buffer are fetched again.
+        if (mysql_stmt_store_result(s) != 0) return fail(failureOf(s));
+        struct FreeStmtResult {
+            MYSQL_STMT* s;
+            ~FreeStmtResult() { mysql_stmt_free_result(s); }
+        } free_result{s};
+
+        unsigned n = mysql_num_fields(meta.get());
+        MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
+
+        constexpr unsigned long kBuffer = 64;
+        std::vector<MYSQL_BIND> binds(n);
+        std::vector<std::string> buffers(n, std::string(kBuffer, '\0'));
+        std::vector<unsigned long> lengths(n);
+        std::vector<my_bool> nulls(n), truncated(n);
+        for (unsigned i = 0; i < n; ++i) {
+            binds[i].buffer_type = MYSQL_TYPE_STRING;
+            binds[i].buffer = buffers[i].data();
+            binds[i].buffer_length = kBuffer;
+            binds[i].length = &lengths[i];
+            binds[i].is_null = &nulls[i];
+            binds[i].error = &truncated[i];
+        }
+        if (n > 0 && mysql_stmt_bind_result(s, binds.data()) != 0) return fail(failureOf(s));
+
+        if (want_rows) out.rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(s)));
+        for (;;) {
+            int rc = mysql_stmt_fetch(s);
+            if (rc == MYSQL_NO_DATA) break;
+            if (rc == 1) return fail(failureOf(s));
+            if (!want_rows) continue;
+            std::vector<std::optional<std::string>> values(n);
+            for (unsigned i = 0; i < n; ++i) {
+                if (nulls[i]) continue;
+                if (lengths[i] <= kBuffer) {
+                    values[i].emplace(buffers[i].data(), lengths[i]);
+                    continue;
+                }
+                std::string whole(lengths[i], '\0');
+                MYSQL_BIND b{};
+                unsigned long len = 0;
+                b.buffer_type = MYSQL_TYPE_STRING;
+                b.buffer = whole.data();
+                b.buffer_length = lengths[i];
+                b.length = &len;
+                if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) return fail(failureOf(s));
+                whole.resize(std::min(len, lengths[i]));
+                values[i] = std::move(whole);
+            }
+            out.rows.emplace_back(names, std::move(values));
+        }
+        out.exec.affected_rows = out.rows.size();
+        return out;
+    }
+
+    errors::Result<Outcome> execute(std::string_view statement, const std::vector<Param>& params, bool want_rows,
+                                    std::source_location where) {
+        auto start = Clock::now();
+        auto conn = acquire();
+        if (!conn) {
+            detail::LogStatement(where, conn.error().Message(), Clock::now() - start, std::nullopt, statement, params);
+            return conn.error();
+        }
+        auto out = run(**conn, statement, params, want_rows);
+        release(std::move(*conn));
+        if (!out) {
+            detail::LogStatement(where, out.error().Message(), Clock::now() - start, std::nullopt, statement, params);
+        }
+        return out;
+    }
+};
+
+const errors::Error& ErrRecordNotFound() {
+    static const errors::Error e = errors::Error::Named("record not found");
+    return e;
+}
+
+DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+DB::~DB() {
+    std::vector<std::unique_ptr<Connection>> idle;
+    {
+        std::lock_guard lock(impl_->mu);
+        idle.swap(impl_->idle);
+    }
+}
+
+errors::Result<std::shared_ptr<DB>> DB::Open(const Options& options) {
+    initLibrary();
+    auto impl = std::make_unique<Impl>(options);
+    auto conn = impl->acquire();
+    if (!conn) return conn.error();
+    MYSQL* m = (*conn)->mysql.get();
+    if (mysql_query(m, "SELECT VERSION()") != 0) {
+        (*conn)->broken = true;
+        impl->release(std::move(*conn));
+        return errors::Error::New(failureOf(m).text);
+    }
+    ResultPtr version(mysql_store_result(m));
+    if (!version || mysql_ping(m) != 0) {
+        Failure f = failureOf(m);
+        version.reset();
+        (*conn)->broken = true;
+        impl->release(std::move(*conn));
+        return errors::Error::New(f.text);
+    }
+    version.reset();
+    impl->release(std::move(*conn));
+    return std::shared_ptr<DB>(new DB(std::move(impl)));
+}
+
+errors::Result<std::vector<Row>> DB::Query(std::string_view statement, std::vector<Param> params,
+                                           std::source_location where) {
+    auto out = impl_->execute(statement, params, true, where);
+    if (!out) return out.error();
+    return std::move(out->rows);
+}
+
+errors::Result<Row> DB::First(std::string_view statement, std::vector<Param> params, std::source_location where) {
+    auto start = Clock::now();
+    auto out = impl_->execute(statement, params, true, where);
+    if (!out) return out.error();
+    if (out->rows.empty()) {
+        detail::LogStatement(where, ErrRecordNotFound().Message(), Clock::now() - start, 0, statement, params);
+        return ErrRecordNotFound();
+    }
+    return std::move(out->rows.front());
+}
+
+errors::Result<ExecResult> DB::Exec(std::string_view statement, std::vector<Param> params, std::source_location where) {
+    auto out = impl_->execute(statement, params, false, where);
+    if (!out) return out.error();
+    return out->exec;
+}
+
+PoolStats DB::Stats() const {
+    std::lock_guard lock(impl_->mu);
+    return {impl_->open, static_cast<int64_t>(impl_->idle.size())};
+}
+
+}  // namespace sql

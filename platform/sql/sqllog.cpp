@@ -1,0 +1,197 @@
+#include "platform/sql/sqllog.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "platform/timefmt/timefmt.hpp"
+
+namespace sql {
+
+namespace {
+
+constexpr std::string_view kReset = "\033[0m";
+constexpr std::string_view kGreen = "\033[32m";
+constexpr std::string_view kRed = "\033[31;1m";
+constexpr std::string_view kYellow = "\033[33m";
+constexpr std::string_view kBlue = "\033[34;1m";
+
+void writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// The caller's file relative to the source tree, and its line.
+std::string location(std::source_location where, bool short_file = false) {
+    std::string_view file = where.file_name();
+#ifdef KELT_SOURCE_PREFIX
+    constexpr std::string_view prefix = KELT_SOURCE_PREFIX;
+    if (file.substr(0, prefix.size()) == prefix) file.remove_prefix(prefix.size());
+#endif
+    if (short_file) {
+        if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    }
+    return std::string(file) + ":" + std::to_string(where.line());
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+    out.push_back('\'');
+    for (char c : text) {
+        switch (c) {
+            case '\'':
+                out += "\\'";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    out.push_back('\'');
+}
+
+void appendLiteral(std::string& out, const Param& p) {
+    if (p.secret()) {
+        out += "***";
+        return;
+    }
+    std::visit(
+        [&out](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, std::nullptr_t>) {
+                out += "NULL";
+            } else if constexpr (std::is_same_v<V, bool>) {
+                out += v ? "true" : "false";
+            } else if constexpr (std::is_same_v<V, std::string>) {
+                appendQuoted(out, v);
+            } else if constexpr (std::is_same_v<V, Time>) {
+                appendQuoted(out, detail::FormatLocal(v));
+            } else {
+                char buf[64];
+                auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+                out.append(buf, ec == std::errc() ? end : buf);
+            }
+        },
+        p.value());
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string FormatLocal(Time t) {
+    auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+    int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[48];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out(buf, static_cast<size_t>(n));
+    if (millis != 0) {
+        std::snprintf(buf, sizeof buf, ".%03d", millis);
+        std::string frac(buf);
+        while (frac.back() == '0') frac.pop_back();
+        out += frac;
+    }
+    return out;
+}
+
+std::string Explain(std::string_view statement, const std::vector<Param>& params) {
+    std::string out;
+    out.reserve(statement.size() + params.size() * 8);
+    size_t next = 0;
+    char quote = 0;
+    for (size_t i = 0; i < statement.size(); ++i) {
+        char c = statement[i];
+        if (quote) {
+            out.push_back(c);
+            if (c == '\\' && quote != '`' && i + 1 < statement.size()) {
+                out.push_back(statement[++i]);
+            } else if (c == quote) {
+                quote = 0;
+            }
+        } else if (c == '\'' || c == '"' || c == '`') {
+            quote = c;
+            out.push_back(c);
+        } else if (c == '?' && next < params.size()) {
+            appendLiteral(out, params[next++]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string StatementEntry(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,
+                           std::optional<uint64_t> rows, std::string_view statement, const std::vector<Param>& params) {
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(elapsed).count());
+    std::string entry = "\r\n";
+    entry += timefmt::LogDateTime(std::chrono::system_clock::now());
+    entry += ' ';
+    entry.append(kGreen).append(location(where)).append(kReset);
+    entry += ' ';
+    entry.append(kRed).append(error).append(kReset);
+    entry += '\n';
+    entry.append(kYellow).append("[").append(ms).append("ms]").append(kReset);
+    entry += ' ';
+    entry.append(kBlue).append("[rows:").append(rows ? std::to_string(*rows) : "-").append("]").append(kReset);
+    entry += ' ';
+    entry += Explain(statement, params);
+    entry += '\n';
+    return entry;
+}
+
+void LogStatement(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,
+                  std::optional<uint64_t> rows, std::string_view statement, const std::vector<Param>& params) {
+    writeAll(STDOUT_FILENO, StatementEntry(where, error, elapsed, rows, statement, params));
+}
+
+void LogDriver(std::string_view message, std::source_location where) {
+    std::string line = "[mysql] ";
+    line += timefmt::LogDateTime(std::chrono::system_clock::now());
+    line += ' ';
+    line += location(where, true);
+    line += ": ";
+    line += message;
+    line += '\n';
+    writeAll(STDERR_FILENO, line);
+}
+
+}  // namespace detail
+
+void LogError(std::string_view message, std::source_location where) {
+    std::string entry = "\r\n";
+    entry += timefmt::LogDateTime(std::chrono::system_clock::now());
+    entry += ' ';
+    entry.append(kGreen).append(location(where)).append(kReset);
+    entry += '\n';
+    entry.append(kRed).append("[error] ").append(kReset);
+    entry += message;
+    entry += '\n';
+    writeAll(STDOUT_FILENO, entry);
+}
+
+}  // namespace sql

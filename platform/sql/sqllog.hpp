@@ -1,0 +1,31 @@
+#pragma once
+// The database layer's logs: failed statements and ORM errors on standard output, driver notes on
+// standard error. Internal to platform/sql.
+
+#include <chrono>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sql/sql.hpp"
+
+namespace sql::detail {
+
+// Local "YYYY-MM-DD HH:MM:SS.mmm" (milliseconds trimmed of trailing zeros, the dot too when all are zero).
+std::string FormatLocal(Time t);
+
+// The statement with each "?" outside quotes replaced by its value as a literal; secrets become ***.
+std::string Explain(std::string_view statement, const std::vector<Param>& params);
+
+// "\r\n<date time> <file:line> <error>\n[<ms>ms] [rows:<n|->] <statement with values>\n", coloured.
+std::string StatementEntry(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,
+                           std::optional<uint64_t> rows, std::string_view statement, const std::vector<Param>& params);
+void LogStatement(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,
+                  std::optional<uint64_t> rows, std::string_view statement, const std::vector<Param>& params);
+
+// "[mysql] <date time> <file:line>: <message>" on standard error.
+void LogDriver(std::string_view message, std::source_location where = std::source_location::current());
+
+}  // namespace sql::detail

@@ -1,0 +1,330 @@
+#include "platform/sql/sql.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <barrier>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+#include "tests/support/capture/capture.hpp"
+#include "tests/support/testdb/testdb.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testcapture::Capture;
+using testcapture::StripColours;
+
+class SqlTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // A zone away from UTC with summer time, so local conversions show.
+        setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+        tzset();
+        auto created = testdb::Create("platform_sql");
+        ASSERT_TRUE(created.ok()) << created.error().Message();
+        options_ = *created;
+    }
+
+    std::shared_ptr<sql::DB> open(sql::Options o) {
+        auto db = sql::DB::Open(o);
+        EXPECT_TRUE(db.ok()) << db.error().Message();
+        return db.ok() ? *db : nullptr;
+    }
+    std::shared_ptr<sql::DB> open() { return open(options_); }
+
+    static uint64_t connectionID(sql::DB& db) {
+        auto row = db.First("SELECT CONNECTION_ID()");
+        EXPECT_TRUE(row.ok());
+        return row.ok() ? row->Uint(0) : 0;
+    }
+
+    // Waits until the server no longer lists the connection (its end is asynchronous to the client).
+    static bool gone(sql::DB& control, uint64_t id) {
+        for (int i = 0; i < 500; ++i) {
+            auto row = control.First("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id});
+            if (row.ok() && row->Int(0) == 0) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    static sql::Time localTime(int year, int month, int day, int hour, int minute, int second) {
+        std::tm tm{};
+        tm.tm_year = year - 1900;
+        tm.tm_mon = month - 1;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        tm.tm_sec = second;
+        tm.tm_isdst = -1;
+        return sql::Time(std::chrono::seconds(std::mktime(&tm)));
+    }
+
+    static inline sql::Options options_;
+};
+
+TEST_F(SqlTest, EveryParamKindRoundTrips) {
+    ASSERT_TRUE(
+        testdb::Run(options_,
+                    "CREATE TABLE rt (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED,"
+                    " d DOUBLE, b TINYINT(1), s TEXT, t DATETIME(3), n VARCHAR(10), small INT)")
+            .ok());
+    auto db = open();
+    ASSERT_TRUE(db);
+
+    const std::string text =
+        "zażółć gęślą jaźń 🦊 'quoted' \\ \"double\" and enough text to pass the first buffer";
+    const sql::Time summer = localTime(2024, 7, 15, 13, 45, 30) + 678ms + 901us;  // microseconds are dropped
+    auto inserted = db->Exec("INSERT INTO rt (i, u, d, b, s, t, n, small) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                             {int64_t{-9000000000}, UINT64_MAX, 2.5, true, text, summer, nullptr, 7});
+    ASSERT_TRUE(inserted.ok()) << inserted.error().Message();
+    EXPECT_EQ(inserted->affected_rows, 1u);
+    EXPECT_EQ(inserted->last_insert_id, 1u);
+    auto empty = db->Exec("INSERT INTO rt (b, t, s) VALUES (?, ?, ?)",
+                          {false, std::optional<sql::Time>{}, std::string_view("")});
+    ASSERT_TRUE(empty.ok()) << empty.error().Message();
+    EXPECT_EQ(empty->last_insert_id, 2u);
+
+    auto rows = db->Query("SELECT i, u, d, b, s, t, n, small, id FROM rt ORDER BY id");
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 2u);
+    const sql::Row& r = (*rows)[0];
+    EXPECT_EQ(r.Int("i"), -9000000000);
+    EXPECT_EQ(r.Uint("u"), UINT64_MAX);
+    EXPECT_EQ(r.String("d"), "2.5");
+    EXPECT_TRUE(r.Bool("b"));
+    EXPECT_EQ(r.String("s"), text);
+    EXPECT_EQ(r.String("t"), "2024-07-15 13:45:30.678");  // stored as local wall-clock time
+    EXPECT_EQ(r.TimeOpt("t"), localTime(2024, 7, 15, 13, 45, 30) + 678ms);
+    EXPECT_TRUE(r.IsNull("n"));
+    EXPECT_FALSE(r.TimeOpt("n").has_value());
+    EXPECT_EQ(r.Int(7), 7);
+    EXPECT_EQ(r.Uint(8), 1u);
+
+    const sql::Row& z = (*rows)[1];
+    EXPECT_FALSE(z.Bool("b"));
+    EXPECT_FALSE(z.IsNull("s"));
+    EXPECT_EQ(z.String("s"), "");
+    EXPECT_FALSE(z.TimeOpt("t").has_value());
+    EXPECT_EQ(z.Int("i"), 0);
+    EXPECT_EQ(z.String("missing column"), "");
+
+    // Values sent as parameters come back as they went.
+    auto echo = db->First("SELECT ? AS s, ? AS u, ? AS n", {text, uint64_t{42}, nullptr});
+    ASSERT_TRUE(echo.ok()) << echo.error().Message();
+    EXPECT_EQ(echo->String("s"), text);
+    EXPECT_EQ(echo->Uint("u"), 42u);
+    EXPECT_TRUE(echo->IsNull("n"));
+
+    auto updated = db->Exec("UPDATE rt SET n = ? WHERE id > ?", {"x", 0});
+    ASSERT_TRUE(updated.ok());
+    EXPECT_EQ(updated->affected_rows, 2u);
+}
+
+TEST_F(SqlTest, FirstWithoutRowIsNotFoundAndLogged) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    Capture out(STDOUT_FILENO);
+    auto row = db->First("SELECT id FROM kelt_customers WHERE email = ?", {"nobody@example.com"});
+    std::string log = StripColours(out.Finish());
+    ASSERT_FALSE(row.ok());
+    EXPECT_TRUE(row.error().Is(sql::ErrRecordNotFound()));
+    EXPECT_EQ(row.error().Message(), "record not found");
+    EXPECT_NE(log.find(" record not found\n["), std::string::npos) << log;
+    EXPECT_NE(log.find("[rows:0] SELECT id FROM kelt_customers WHERE email = 'nobody@example.com'\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("\r\n", 2), std::string::npos) << "one entry only: " << log;
+}
+
+TEST_F(SqlTest, FailedStatementEntryLayout) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    const sql::Time t = localTime(2024, 1, 2, 3, 4, 5) + 60ms;
+    Capture out(STDOUT_FILENO);
+    const auto here = std::source_location::current();
+    auto r = db->Exec("SELECT * FROM nope WHERE a = ? AND q = 'x?' AND b = ? AND c = ? AND d = ? AND e = ? AND f = ?",
+                      {"it's", sql::Secret("hunter2"), nullptr, 42, t, true}, here);
+    std::string raw = out.Finish();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), "Error 1146 (42S02): Table 'kelt_t_platform_sql.nope' doesn't exist");
+    EXPECT_NE(raw.find("\033["), std::string::npos) << "coloured even when not a terminal";
+    EXPECT_EQ(raw.find("hunter2"), std::string::npos);
+
+    std::string expected =
+        std::string("^\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} tests/platform/sql/sql_test\\.cpp:") +
+        std::to_string(here.line()) +
+        " Error 1146 \\(42S02\\): Table 'kelt_t_platform_sql\\.nope' doesn't exist\n"
+        "\\[\\d+\\.\\d{3}ms\\] \\[rows:-\\] SELECT \\* FROM nope WHERE a = 'it\\\\'s' AND q = 'x\\?' "
+        "AND b = \\*\\*\\* AND c = NULL AND d = 42 AND e = '2024-01-02 03:04:05\\.06' AND f = true\n$";
+    std::string log = StripColours(raw);
+    EXPECT_TRUE(std::regex_search(log, std::regex(expected))) << log;
+}
+
+TEST_F(SqlTest, ErrorEntryLayout) {
+    Capture out(STDOUT_FILENO);
+    const auto here = std::source_location::current();
+    sql::LogError("failed to initialize database, got error boom", here);
+    std::string log = StripColours(out.Finish());
+    std::string expected = "^\r\n\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} tests/platform/sql/sql_test\\.cpp:" +
+                           std::to_string(here.line()) +
+                           "\n\\[error\\] failed to initialize database, got error boom\n$";
+    EXPECT_TRUE(std::regex_search(log, std::regex(expected))) << log;
+}
+
+TEST_F(SqlTest, OneOpenConnectionServesConcurrentStatementsInTurn) {
+    sql::Options o = options_;
+    o.max_open = 1;
+    auto db = open(o);
+    ASSERT_TRUE(db);
+    constexpr int kThreads = 6;
+    std::vector<uint64_t> ids(kThreads);
+    std::vector<std::string> failures(kThreads);
+    std::barrier start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            auto row = db->First("SELECT CONNECTION_ID(), SLEEP(0.05)");
+            if (row.ok())
+                ids[i] = row->Uint(0);
+            else
+                failures[i] = row.error().Message();
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(failures[i], "");
+        EXPECT_EQ(ids[i], ids[0]) << "every statement ran on the one connection";
+    }
+    EXPECT_EQ(db->Stats().open, 1);
+}
+
+TEST_F(SqlTest, IdleConnectionsBeyondMaxIdleAreClosed) {
+    sql::Options o = options_;
+    o.max_open = 4;
+    o.max_idle = 1;
+    auto db = open(o);
+    ASSERT_TRUE(db);
+    std::barrier start(4);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            start.arrive_and_wait();
+            EXPECT_TRUE(db->Exec("SELECT SLEEP(0.1)").ok());
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(db->Stats().open, 1);
+    EXPECT_EQ(db->Stats().idle, 1);
+}
+
+TEST_F(SqlTest, ConnectionOlderThanMaxLifetimeIsReplaced) {
+    auto control = open();
+    sql::Options o = options_;
+    o.max_lifetime = 200ms;
+    auto db = open(o);
+    ASSERT_TRUE(db && control);
+    uint64_t first = connectionID(*db);
+    EXPECT_EQ(connectionID(*db), first) << "a young connection is reused";
+    std::this_thread::sleep_for(300ms);
+    uint64_t second = connectionID(*db);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(gone(*control, first)) << "the old connection is closed";
+    EXPECT_EQ(db->Stats().open, 1);
+}
+
+TEST_F(SqlTest, BrokenConnectionsAreDroppedServerErrorsAreNot) {
+    auto control = open();
+    sql::Options o = options_;
+    o.max_open = 1;
+    auto db = open(o);
+    ASSERT_TRUE(db && control);
+
+    // A server-side error keeps the connection.
+    uint64_t id = connectionID(*db);
+    {
+        Capture out(STDOUT_FILENO);
+        EXPECT_FALSE(db->Exec("SELEC 1").ok());
+    }
+    EXPECT_EQ(connectionID(*db), id);
+
+    // Killed while idle: the next statement gets a fresh connection.
+    Capture err(STDERR_FILENO);
+    ASSERT_TRUE(control->Exec("KILL ?", {id}).ok());
+    ASSERT_TRUE(gone(*control, id));
+    uint64_t fresh = connectionID(*db);
+    EXPECT_NE(fresh, 0u);
+    EXPECT_NE(fresh, id);
+
+    // Killed while running a statement: that statement fails, the connection is dropped, the next one works.
+    std::string failure;
+    std::thread sleeper([&] {
+        Capture out(STDOUT_FILENO);
+        auto r = db->Query("SELECT SLEEP(30)");
+        failure = r.ok() ? "" : r.error().Message();
+    });
+    bool running = false;
+    for (int i = 0; i < 500 && !running; ++i) {
+        auto row = control->First(
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE 'SELECT SLEEP%'", {fresh});
+        running = row.ok() && row->Int(0) == 1;
+        if (!running) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(control->Exec("KILL ?", {fresh}).ok());
+    sleeper.join();
+    std::string driver = err.Finish();
+    EXPECT_NE(failure, "");
+    EXPECT_EQ(db->Stats().open, 0);
+    uint64_t third = connectionID(*db);
+    EXPECT_NE(third, 0u);
+    EXPECT_NE(third, fresh);
+    EXPECT_NE(driver.find("[mysql] "), std::string::npos) << driver;
+}
+
+TEST_F(SqlTest, OpenFailuresNameTheCause) {
+    sql::Options closed = options_;
+    {
+        // A port that was free a moment ago: nothing listens there.
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        closed.port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    sql::Options no_port = options_;
+    no_port.port = 0;
+    sql::Options bad_password = options_;
+    bad_password.password = "wrong";
+    sql::Options no_database = options_;
+    no_database.database = "kelt_t_does_not_exist";
+    struct Case {
+        const char* name;
+        sql::Options options;
+        const char* cause;
+    } cases[] = {
+        {"closed port", closed, "Can't connect"},
+        {"port 0", no_port, "Can't connect"},
+        {"wrong password", bad_password, "Access denied"},
+        {"unknown database", no_database, "Unknown database"},
+    };
+    for (const auto& c : cases) {
+        auto db = sql::DB::Open(c.options);
+        ASSERT_FALSE(db.ok()) << c.name;
+        EXPECT_NE(db.error().Message().find(c.cause), std::string::npos) << c.name << ": " << db.error().Message();
+        EXPECT_EQ(db.error().Message().find("wrong"), std::string::npos) << "no password in " << c.name;
+    }
+}
+
+}  // namespace
