@@ -14,8 +14,8 @@ TEST(TestDB, SchemaAndSeedLoad) {
 
     auto s = testdb::Run(*db,
                          "INSERT INTO kelt_customers (email) VALUES ('a@example.com');"
-                         "INSERT INTO kelt_components (id, name) VALUES (1, 'be');"
-                         "INSERT INTO kelt_translations VALUES (2, 1, 1, 'k', 'tekst')");
+                         "INSERT INTO kelt_components (id, name) VALUES (99, 'fixture');"
+                         "INSERT INTO kelt_translations VALUES (2, 1, 99, 'k', 'tekst')");
     EXPECT_TRUE(s.ok()) << s.error().Message();
 
     struct Case {
@@ -23,10 +23,10 @@ TEST(TestDB, SchemaAndSeedLoad) {
         const char* statement;
     } failing[] = {
         {"unique e-mail", "INSERT INTO kelt_customers (email) VALUES ('a@example.com')"},
-        {"unknown language", "INSERT INTO kelt_translations VALUES (9, 1, 1, 'k', 'x')"},
+        {"unknown language", "INSERT INTO kelt_translations VALUES (9, 1, 99, 'k', 'x')"},
         {"language in use", "DELETE FROM kelt_language WHERE id = 2"},
         {"scope renumbered", "UPDATE kelt_scopes SET id = 5 WHERE id = 1"},
-        {"duplicate address", "INSERT INTO kelt_translations VALUES (2, 1, 1, 'k', 'again')"},
+        {"duplicate address", "INSERT INTO kelt_translations VALUES (2, 1, 99, 'k', 'again')"},
     };
     for (const auto& c : failing) EXPECT_FALSE(testdb::Run(*db, c.statement).ok()) << c.name;
 }
