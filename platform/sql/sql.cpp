@@ -162,6 +162,15 @@ struct DB::Impl {
         return n;
     }
 
+    // Moves idle connections beyond the limit to surplus, to be closed outside the lock.
+    void trimIdle(std::vector<std::unique_ptr<Connection>>& surplus) {
+        while (static_cast<int64_t>(idle.size()) > maxIdle()) {
+            surplus.push_back(std::move(idle.front()));
+            idle.erase(idle.begin());
+            --open;
+        }
+    }
+
     errors::Result<std::unique_ptr<Connection>> connect() const {
         if (options.port <= 0 || options.port > 65535) {
             return errors::Error::New("Error 2002 (HY000): Can't connect to server on '" + options.host + ":" +
@@ -422,6 +431,31 @@ errors::Result<ExecResult> DB::Exec(std::string_view statement, std::vector<Para
     auto out = impl_->execute(statement, params, false, where);
     if (!out) return out.error();
     return out->exec;
+}
+
+void DB::SetMaxIdleConns(int64_t n) {
+    std::vector<std::unique_ptr<Connection>> surplus;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->options.max_idle = n;
+        impl_->trimIdle(surplus);
+    }
+    impl_->freed.notify_all();
+}
+
+void DB::SetMaxOpenConns(int64_t n) {
+    std::vector<std::unique_ptr<Connection>> surplus;
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->options.max_open = n;
+        impl_->trimIdle(surplus);
+    }
+    impl_->freed.notify_all();
+}
+
+void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
+    std::lock_guard lock(impl_->mu);
+    impl_->options.max_lifetime = d;
 }
 
 PoolStats DB::Stats() const {

@@ -126,6 +126,11 @@ class DB {
     errors::Result<ExecResult> Exec(std::string_view statement, std::vector<Param> params = {},
                                     std::source_location where = std::source_location::current());
 
+    // Pool settings, applied to a running pool (the same meaning as the fields of Options).
+    void SetMaxIdleConns(int64_t n);
+    void SetMaxOpenConns(int64_t n);
+    void SetConnMaxLifetime(std::chrono::nanoseconds d);
+
     PoolStats Stats() const;
 
     struct Impl;
