@@ -224,6 +224,8 @@ http::Router AuthHandlerRoutes(http::Router group) {
     group.Post("/reset-password", route(&AuthHandler::ResetPassword));
     group.Post("/logout", route(&AuthHandler::Logout));
     group.Post("/refresh", route(&AuthHandler::RefreshToken));
+    group.Get("/google", route(&AuthHandler::GoogleLogin));
+    group.Get("/google/callback", route(&AuthHandler::GoogleCallback));
 
     // Everything registered after this line, and every other path under the prefix, passes the guard.
     group.Use(middleware::AuthMiddleware(authService::NewAuthService()));

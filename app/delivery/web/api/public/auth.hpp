@@ -51,6 +51,11 @@ class AuthHandler {
     errors::Status Me(http::Ctx& c) const;
 
     // --- Google sign-in (google.cpp) ---
+    // 303 to Google's authorization endpoint with a fresh state, which also goes into the "oauth_state" cookie.
+    errors::Status GoogleLogin(http::Ctx& c) const;
+    // Checks the state against the cookie and spends it, signs the user in with the code, then 303 to the
+    // front end in the customer's language.
+    errors::Status GoogleCallback(http::Ctx& c) const;
 
     // "access_token", then "refresh_token" (only when refreshToken is non-empty), then "is_authenticated".
     void setAuthCookies(http::Ctx& c, std::string_view accessToken, std::string_view refreshToken) const;

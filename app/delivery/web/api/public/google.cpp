@@ -1,0 +1,56 @@
+// The two Google sign-in endpoints of AuthHandler. Failures of the callback are answered with JSON, not
+// with a redirect to the front end.
+
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "app/config/config.hpp"
+#include "app/delivery/web/api/public/auth.hpp"
+#include "app/utils/i18n/i18n.hpp"
+#include "platform/log/log.hpp"
+
+namespace publicapi {
+namespace {
+
+constexpr const char* kStateCookie = "oauth_state";
+
+errors::Status replyError(http::Ctx& c, int status, std::string_view key) {
+    boost::json::object body;
+    body["error"] = i18n::T_(c, key);
+    c.Status(status);
+    return c.JSON(body);
+}
+
+}  // namespace
+
+errors::Status AuthHandler::GoogleLogin(http::Ctx& c) const {
+    auto state = service_->GenerateOAuthState();
+    if (!state) return replyError(c, 500, "error.err_internal_server_error");
+    const auto expires = std::chrono::system_clock::now() + std::chrono::minutes(10);
+    c.AddHeader("Set-Cookie", CookieText({kStateCookie, *state, expires, true, production()}));
+    return c.Redirect(service_->GetGoogleAuthURL(*state), 303);
+}
+
+errors::Status AuthHandler::GoogleCallback(http::Ctx& c) const {
+    const std::string expected = c.Cookie(kStateCookie);
+    if (expected.empty() || expected != c.Query("state")) return replyError(c, 400, "error.err_invalid_token");
+
+    // The state is spent from here on, whatever the outcome.
+    const auto past = std::chrono::system_clock::now() - std::chrono::hours(1);
+    c.AddHeader("Set-Cookie", CookieText({kStateCookie, "", past, true, production()}));
+
+    const std::string code = c.Query("code");
+    if (code.empty()) return replyError(c, 400, "error.err_invalid_body");
+
+    auto signIn = service_->HandleGoogleCallback(code);
+    if (!signIn) {
+        logging::Plain("Google OAuth callback error: " + signIn.error().Message());
+        return fail(c, signIn.error());
+    }
+    setAuthCookies(c, signIn->Response.AccessToken, signIn->RefreshToken);
+    std::string lang = signIn->Response.User ? signIn->Response.User->Lang : std::string();
+    if (lang.empty()) lang = "en";
+    return c.Redirect(cfg_->App.BaseURL + "/" + lang, 303);
+}
+
+}  // namespace publicapi
