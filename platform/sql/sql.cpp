@@ -133,13 +133,30 @@ struct ParamBinding {
     }
 };
 
+std::string redactSecrets(std::string text, const std::vector<Param>& params) {
+    for (const Param& p : params) {
+        const auto* value = std::get_if<std::string>(&p.value());
+        if (!p.secret() || !value || value->empty()) continue;
+        for (size_t at = text.find(*value); at != std::string::npos; at = text.find(*value, at + 3)) {
+            text.replace(at, value->size(), "***");
+        }
+    }
+    return text;
+}
+
 }  // namespace
+
+// Lets the statement cache be searched with a string_view, without a copy per statement.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // One pooled connection with its prepared statements (closed before the connection itself).
 struct Connection {
     MysqlPtr mysql;
     Clock::time_point created;
-    std::unordered_map<std::string, StmtPtr> statements;
+    std::unordered_map<std::string, StmtPtr, TextHash, std::equal_to<>> statements;
     bool broken = false;
 };
 
@@ -265,8 +282,7 @@ struct DB::Impl {
             return errors::Error::New(std::move(f.text));
         };
 
-        std::string key(statement);
-        auto it = c.statements.find(key);
+        auto it = c.statements.find(statement);
         if (it == c.statements.end()) {
             if (c.statements.size() >= kMaxCachedStatements) c.statements.clear();
             StmtPtr s(mysql_stmt_init(c.mysql.get()));
@@ -274,7 +290,7 @@ struct DB::Impl {
             if (mysql_stmt_prepare(s.get(), statement.data(), static_cast<unsigned long>(statement.size())) != 0) {
                 return fail(failureOf(s.get()));
             }
-            it = c.statements.emplace(std::move(key), std::move(s)).first;
+            it = c.statements.emplace(std::string(statement), std::move(s)).first;
         }
         MYSQL_STMT* s = it->second.get();
 
@@ -364,7 +380,10 @@ struct DB::Impl {
         auto out = run(**conn, statement, params, want_rows);
         release(std::move(*conn));
         if (!out) {
-            detail::LogStatement(where, out.error().Message(), Clock::now() - start, std::nullopt, statement, params);
+            // Server messages quote values ("Duplicate entry '...'"); secret ones must not travel further.
+            errors::Error e = errors::Error::New(redactSecrets(out.error().Message(), params));
+            detail::LogStatement(where, e.Message(), Clock::now() - start, std::nullopt, statement, params);
+            return e;
         }
         return out;
     }

@@ -167,6 +167,21 @@ TEST_F(SqlTest, FailedStatementEntryLayout) {
     EXPECT_TRUE(std::regex_search(log, std::regex(expected))) << log;
 }
 
+TEST_F(SqlTest, SecretsQuotedByTheServerAreHidden) {
+    ASSERT_TRUE(testdb::Run(options_, "CREATE TABLE tokens (hash VARCHAR(64) NOT NULL UNIQUE)").ok());
+    auto db = open();
+    ASSERT_TRUE(db);
+    const std::string hash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    ASSERT_TRUE(db->Exec("INSERT INTO tokens (hash) VALUES (?)", {sql::Secret(hash)}).ok());
+    Capture out(STDOUT_FILENO);
+    auto again = db->Exec("INSERT INTO tokens (hash) VALUES (?)", {sql::Secret(hash)});
+    std::string log = out.Finish();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().Message(), "Error 1062 (23000): Duplicate entry '***' for key 'hash'");
+    EXPECT_EQ(log.find(hash), std::string::npos) << log;
+    EXPECT_NE(log.find("VALUES (***)"), std::string::npos) << log;
+}
+
 TEST_F(SqlTest, ErrorEntryLayout) {
     Capture out(STDOUT_FILENO);
     const auto here = std::source_location::current();
