@@ -360,6 +360,58 @@ std::string DotStuff(std::string_view msg) {
     return out;
 }
 
+bool NeedsTransferEncoding(std::string_view text) {
+    constexpr size_t kMaxLine = 998;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        size_t stop = end == std::string_view::npos ? text.size() : end;
+        size_t length = stop - start;
+        if (length > 0 && text[stop - 1] == '\r') --length;
+        if (length > kMaxLine) return true;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string QuotedPrintable(std::string_view text) {
+    constexpr size_t kMaxContent = 75;  // plus the "=" of a soft break makes 76
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    size_t lineLength = 0;
+    auto emit = [&](std::string_view piece) {
+        if (lineLength + piece.size() > kMaxContent) {
+            out += "=\r\n";
+            lineLength = 0;
+        }
+        out += piece;
+        lineLength += piece.size();
+    };
+    auto isLineBreak = [&](size_t i) {
+        return i >= text.size() || text[i] == '\n' || (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n');
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // the LF writes the break
+        if (c == '\n') {
+            out += "\r\n";
+            lineLength = 0;
+            continue;
+        }
+        bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !isLineBreak(i + 1));
+        if (literal) {
+            char one = static_cast<char>(c);
+            emit(std::string_view(&one, 1));
+        } else {
+            char escaped[3] = {'=', kHex[c >> 4], kHex[c & 15]};
+            emit(std::string_view(escaped, 3));
+        }
+    }
+    return out;
+}
+
 errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* auth, std::string_view from,
                         const std::vector<std::string>& to, std::string_view msg) {
     auto hasLineBreak = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };

@@ -32,4 +32,11 @@ errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* au
 // front, and the terminating CR LF "." CR LF is appended (after a CR LF when msg does not end with one).
 std::string DotStuff(std::string_view msg);
 
+// SMTP carries lines of at most 998 octets (RFC 5321 4.5.3.1.6): true when text has a longer one.
+bool NeedsTransferEncoding(std::string_view text);
+
+// The quoted-printable form of text (RFC 2045 6.7): line breaks (CR LF or LF) stay CR LF, every other line
+// is cut to at most 76 characters with soft breaks.
+std::string QuotedPrintable(std::string_view text);
+
 }  // namespace smtp

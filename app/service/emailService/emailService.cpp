@@ -1,37 +1,119 @@
 #include "app/service/emailService/emailService.hpp"
 
+#include <utility>
+
 #include "app/config/config.hpp"
+#include "app/service/langsService/langsService.hpp"
+#include "app/templ/emails/emails.hpp"
+#include "app/utils/i18n/i18n.hpp"
+#include "app/view/email.hpp"
+#include "platform/html/html.hpp"
+#include "platform/smtp/smtp.hpp"
 
 namespace emailService {
+namespace {
+
+constexpr std::string_view kAdminNotificationSubject = "New User Registration - Repository Assignment Required";
+// The administrator notice is written in this language.
+constexpr uint64_t kAdminLangID = 2;
+
+// A header value must stay on its line: a line break inside it would start a header of its own.
+std::string HeaderValue(std::string_view value) {
+    std::string out(value);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+std::string Link(std::string_view baseURL, std::string_view langCode, std::string_view page, std::string_view token) {
+    std::string link(baseURL);
+    link += '/';
+    link += langCode;
+    link += '/';
+    link += page;
+    link += "?token=";
+    link += token;
+    return link;
+}
+
+}  // namespace
 
 EmailService NewEmailService() { return EmailService(config::Cfg().Email); }
 
-errors::Status EmailService::SendEmail(std::string_view, std::string_view, std::string_view) const {
-    if (!config_->Enabled) return errors::Error::New("email service is disabled");
-    return errors::Error::New("failed to send email: not implemented yet");
+errors::Status EmailService::SendEmail(std::string_view to, std::string_view subject, std::string_view body) const {
+    const config::EmailConfig& cfg = *config_;
+    if (!cfg.Enabled) return errors::Error::New("email service is disabled");
+
+    smtp::PlainAuth auth{"", cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPHost};
+    if (auth.host.size() > 1 && auth.host.front() == '[' && auth.host.back() == ']')
+        auth.host = auth.host.substr(1, auth.host.size() - 2);
+
+    std::string message;
+    message += "From: " + HeaderValue(cfg.FromName) + " <" + HeaderValue(cfg.FromEmail) + ">\r\n";
+    message += "To: " + HeaderValue(to) + "\r\n";
+    message += "Subject: " + HeaderValue(subject) + "\r\n";
+    message += "MIME-Version: 1.0\r\n";
+    message += "Content-Type: text/html; charset=utf-8\r\n";
+    if (smtp::NeedsTransferEncoding(body)) {
+        message += "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+        message += smtp::QuotedPrintable(body);
+    } else {
+        message += "\r\n";
+        message += body;
+    }
+
+    auto sent = smtp::SendMail(cfg.SMTPHost, cfg.SMTPPort, &auth, cfg.FromEmail, {std::string(to)}, message);
+    if (!sent.ok()) return errors::Error::Wrap("failed to send email: %w", sent.error());
+    return errors::Ok();
 }
 
-errors::Status EmailService::SendVerificationEmail(std::string_view email, std::string_view, std::string_view,
-                                                   std::string_view) const {
-    return SendEmail(email, "", "");
+errors::Status EmailService::SendVerificationEmail(std::string_view email, std::string_view token,
+                                                   std::string_view baseURL, std::string_view langCode) const {
+    std::string_view code = langCode.empty() ? std::string_view("en") : langCode;
+    std::string link = Link(baseURL, code, "verify-email", token);
+    uint64_t langID = getLangID(code);
+    std::string subject = i18n::T_id(langID, "email.email_verification_subject");
+    return SendEmail(email, subject, verificationEmailTemplate(link, langID));
 }
 
-errors::Status EmailService::SendPasswordResetEmail(std::string_view email, std::string_view, std::string_view,
-                                                    std::string_view) const {
-    return SendEmail(email, "", "");
+errors::Status EmailService::SendPasswordResetEmail(std::string_view email, std::string_view token,
+                                                    std::string_view baseURL, std::string_view langCode) const {
+    std::string_view code = langCode.empty() ? std::string_view("en") : langCode;
+    std::string link = Link(baseURL, code, "reset-password", token);
+    uint64_t langID = getLangID(code);
+    std::string subject = i18n::T_id(langID, "email.email_password_reset_subject");
+    return SendEmail(email, subject, passwordResetEmailTemplate(link, langID));
 }
 
-errors::Status EmailService::SendNewUserAdminNotification(std::string_view, std::string_view, std::string_view) const {
+errors::Status EmailService::SendNewUserAdminNotification(std::string_view email, std::string_view fullName,
+                                                          std::string_view baseURL) const {
     if (config_->AdminEmail.empty()) return errors::Ok();
-    return SendEmail(config_->AdminEmail, "", "");
+    return SendEmail(config_->AdminEmail, kAdminNotificationSubject,
+                     newUserAdminNotificationTemplate(email, fullName, baseURL));
 }
 
-std::string EmailService::verificationEmailTemplate(std::string_view, uint64_t) const { return {}; }
-std::string EmailService::passwordResetEmailTemplate(std::string_view, uint64_t) const { return {}; }
-std::string EmailService::newUserAdminNotificationTemplate(std::string_view, std::string_view, std::string_view) const {
-    return {};
+std::string EmailService::verificationEmailTemplate(std::string_view verificationURL, uint64_t langID) const {
+    view::EmailLayout<view::EmailVerificationData> layout{langID, {std::string(verificationURL)}, config_->FromName};
+    return html::Render(emails::EmailVerificationWrapper(layout));
 }
 
-uint64_t getLangID(std::string_view) { return 1; }
+std::string EmailService::passwordResetEmailTemplate(std::string_view resetURL, uint64_t langID) const {
+    view::EmailLayout<view::EmailPasswordResetData> layout{langID, {std::string(resetURL)}, config_->FromName};
+    return html::Render(emails::EmailPasswordResetWrapper(layout));
+}
+
+std::string EmailService::newUserAdminNotificationTemplate(std::string_view userEmail, std::string_view userName,
+                                                           std::string_view baseURL) const {
+    view::EmailLayout<view::EmailAdminNotificationData> layout{
+        kAdminLangID, {std::string(userName), std::string(userEmail), std::string(baseURL)}, config_->FromName};
+    return html::Render(emails::EmailAdminNotificationWrapper(layout));
+}
+
+uint64_t getLangID(std::string_view isoCode) {
+    if (isoCode.empty()) isoCode = "en";
+    auto language = langsService::LangSrv().GetLanguageByISOCode(isoCode);
+    if (!language.ok() || language->ID == 0) return 1;
+    return language->ID;
+}
 
 }  // namespace emailService

@@ -83,9 +83,29 @@ std::string Message::Header(std::string_view name) const {
     return {};
 }
 
-std::string Message::Body() const {
+std::string Message::RawBody() const {
     size_t end = data.find("\r\n\r\n");
     return end == std::string::npos ? std::string() : data.substr(end + 4);
+}
+
+std::string Message::Body() const {
+    std::string raw = RawBody();
+    if (strcasecmp(Header("Content-Transfer-Encoding").c_str(), "quoted-printable") != 0) return raw;
+    std::string out;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '=') {
+            out += raw[i];
+        } else if (raw.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;  // soft line break
+        } else if (i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+            out += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
 }
 
 struct Server::Impl {

@@ -39,7 +39,9 @@ struct Message {
 
     // The value of the first header line of that name ("" when absent), compared without regard to case.
     std::string Header(std::string_view name) const;
-    // Everything after the empty line that ends the header.
+    // Everything after the empty line that ends the header, as it arrived.
+    std::string RawBody() const;
+    // RawBody(), decoded when the message says Content-Transfer-Encoding: quoted-printable.
     std::string Body() const;
 };
 

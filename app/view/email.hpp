@@ -1,0 +1,32 @@
+#pragma once
+// The data the e-mail templates are rendered from.
+
+#include <cstdint>
+#include <string>
+
+namespace view {
+
+// One mail: the language its texts are looked up in, the sender's display name (shown in the footer) and
+// the mail's own record.
+template <typename T>
+struct EmailLayout {
+    uint64_t LangID = 0;
+    T Data;
+    std::string FromName;
+};
+
+struct EmailVerificationData {
+    std::string VerificationURL;
+};
+
+struct EmailPasswordResetData {
+    std::string ResetURL;
+};
+
+struct EmailAdminNotificationData {
+    std::string UserName;
+    std::string UserEmail;
+    std::string BaseURL;
+};
+
+}  // namespace view
