@@ -120,7 +120,8 @@ class DB {
 
     errors::Result<std::vector<Row>> Query(std::string_view statement, std::vector<Param> params = {},
                                            std::source_location where = std::source_location::current());
-    // The first row, or ErrRecordNotFound() (which is logged like a failed statement).
+    // The first row, or ErrRecordNotFound() (which is logged like a failed statement). Nothing is added to
+    // the statement: write "LIMIT 1" (and the ORDER BY) where more rows could match.
     errors::Result<Row> First(std::string_view statement, std::vector<Param> params = {},
                               std::source_location where = std::source_location::current());
     errors::Result<ExecResult> Exec(std::string_view statement, std::vector<Param> params = {},

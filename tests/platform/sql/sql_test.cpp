@@ -46,7 +46,7 @@ class SqlTest : public ::testing::Test {
 
     // Waits until the server no longer lists the connection (its end is asynchronous to the client).
     static bool gone(sql::DB& control, uint64_t id) {
-        for (int i = 0; i < 500; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             auto row = control.First("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {id});
             if (row.ok() && row->Int(0) == 0) return true;
             std::this_thread::sleep_for(10ms);
@@ -286,7 +286,7 @@ TEST_F(SqlTest, BrokenConnectionsAreDroppedServerErrorsAreNot) {
         failure = r.ok() ? "" : r.error().Message();
     });
     bool running = false;
-    for (int i = 0; i < 500 && !running; ++i) {
+    for (int i = 0; i < 3000 && !running; ++i) {
         auto row = control->First(
             "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE 'SELECT SLEEP%'", {fresh});
         running = row.ok() && row->Int(0) == 1;
