@@ -20,6 +20,8 @@ T parseNumber(const std::optional<std::string>& v) {
     if (parseExact(*v, out)) return out;
     int64_t signed_value = 0;
     if (parseExact(*v, signed_value)) return static_cast<T>(signed_value);  // two's complement for unsigned
+    uint64_t unsigned_value = 0;
+    if (parseExact(*v, unsigned_value)) return static_cast<T>(unsigned_value);  // and back for signed
     // Decimal and floating texts ("12.0") keep their integer part when it fits.
     double d = 0;
     if (parseExact(*v, d) && d > -9.2e18 && d < 9.2e18) return static_cast<T>(static_cast<int64_t>(d));

@@ -1,0 +1,156 @@
+#include "app/api/api.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+namespace {
+
+namespace js = boost::json;
+
+js::object document() {
+    boost::system::error_code ec;
+    js::value v = js::parse(api::ApenapiJson(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    return v.is_object() ? v.as_object() : js::object{};
+}
+
+std::string text(const js::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }
+
+TEST(OpenAPI, Header) {
+    js::object doc = document();
+    EXPECT_EQ(text(doc["openapi"]), "3.0.3");
+    js::object& info = doc["info"].as_object();
+    EXPECT_EQ(text(info["title"]), "kelt API");
+    EXPECT_EQ(text(info["description"]), "Authentication, user management, and repository time tracking API");
+    EXPECT_EQ(text(info["version"]), "1.0.0");
+    EXPECT_EQ(text(info["contact"].as_object()["name"]), "API Support");
+    ASSERT_EQ(doc["servers"].as_array().size(), 1u);
+    EXPECT_EQ(text(doc["servers"].as_array()[0].as_object()["url"]), "http://localhost:3000");
+    EXPECT_EQ(text(doc["servers"].as_array()[0].as_object()["description"]), "Development server");
+    std::vector<std::string> tags;
+    for (const auto& t : doc["tags"].as_array()) tags.push_back(text(t.as_object().at("name")));
+    EXPECT_EQ(tags, (std::vector<std::string>{"Health", "Auth", "Languages", "Repo", "Admin", "Settings"}));
+}
+
+TEST(OpenAPI, OperationsInOrder) {
+    struct Op {
+        std::string method, path, tag, summary, responses;
+        bool cookie = false;
+    };
+    const std::vector<Op> want = {
+        {"get", "/health", "Health", "Health check", "200"},
+        {"get", "/api/v1/langs", "Languages", "Get active languages", "200"},
+        {"get", "/api/v1/translations", "Languages", "Get translations", "200 400"},
+        {"get", "/api/v1/translations/reload", "Languages", "Reload translations", "200 500"},
+        {"post", "/api/v1/public/auth/login", "Auth", "User login", "200 400 401 403"},
+        {"post", "/api/v1/public/auth/register", "Auth", "User registration", "201 400 409"},
+        {"post", "/api/v1/public/auth/complete-registration", "Auth", "Complete registration", "201 400"},
+        {"post", "/api/v1/public/auth/forgot-password", "Auth", "Request password reset", "200 400"},
+        {"post", "/api/v1/public/auth/reset-password", "Auth", "Reset password", "200 400"},
+        {"post", "/api/v1/public/auth/logout", "Auth", "User logout", "200"},
+        {"post", "/api/v1/public/auth/refresh", "Auth", "Refresh access token", "200 400 401"},
+        {"get", "/api/v1/public/auth/me", "Auth", "Get current user", "200 401", true},
+        {"get", "/api/v1/public/auth/google", "Auth", "Google OAuth2 login", "302 500"},
+        {"get", "/api/v1/public/auth/google/callback", "Auth", "Google OAuth2 callback", "302 400 500"},
+        {"get", "/api/v1/restricted/repo/get-repos", "Repo", "Get accessible repositories", "200 400 401", true},
+        {"get", "/api/v1/restricted/repo/get-years", "Repo", "Get available years for a repository", "200 400 401",
+         true},
+        {"get", "/api/v1/restricted/repo/get-quarters", "Repo", "Get quarterly time data for a repository",
+         "200 400 401", true},
+        {"get", "/api/v1/restricted/repo/get-issues", "Repo", "Get issues with time summaries", "200 400 401", true},
+        {"get", "/api/v1/settings", "Settings", "Get application settings", "200"},
+    };
+    js::object doc = document();
+    std::vector<Op> got;
+    for (const auto& [path, item] : doc["paths"].as_object()) {
+        for (const auto& [method, opValue] : item.as_object()) {
+            const js::object& op = opValue.as_object();
+            Op o{std::string(method), std::string(path), "", text(op.at("summary")), "", op.contains("security")};
+            ASSERT_EQ(op.at("tags").as_array().size(), 1u) << path;
+            o.tag = text(op.at("tags").as_array()[0]);
+            for (const auto& [status, _] : op.at("responses").as_object()) {
+                o.responses += (o.responses.empty() ? "" : " ") + std::string(status);
+            }
+            if (o.cookie) {
+                EXPECT_EQ(js::serialize(op.at("security")), R"([{"CookieAuth":[]}])") << path;
+            }
+            got.push_back(o);
+        }
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].method, want[i].method) << i;
+        EXPECT_EQ(got[i].path, want[i].path) << i;
+        EXPECT_EQ(got[i].tag, want[i].tag) << want[i].path;
+        EXPECT_EQ(got[i].summary, want[i].summary) << want[i].path;
+        EXPECT_EQ(got[i].responses, want[i].responses) << want[i].path;
+        EXPECT_EQ(got[i].cookie, want[i].cookie) << want[i].path;
+    }
+
+    // Query parameters that the operations name.
+    auto params = [&](const char* path) {
+        std::string names;
+        for (const auto& p : doc["paths"].as_object()[path].as_object()["get"].as_object()["parameters"].as_array()) {
+            if (text(p.as_object().at("in")) == "query") names += text(p.as_object().at("name")) + " ";
+        }
+        return names;
+    };
+    EXPECT_EQ(params("/api/v1/translations"), "lang_id scope components ");
+    EXPECT_EQ(params("/api/v1/public/auth/google/callback"), "code state ");
+    EXPECT_EQ(params("/api/v1/restricted/repo/get-issues"), "repoID year quarter page_number elements_per_page ");
+}
+
+TEST(OpenAPI, SchemasAndSecurity) {
+    js::object doc = document();
+    js::object& components = doc["components"].as_object();
+    std::vector<std::string> names;
+    for (const auto& [name, _] : components["schemas"].as_object()) names.emplace_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"LoginRequest", "RegisterRequest", "CompleteRegistrationRequest",
+                                               "ResetPasswordRequest", "AuthResponse", "UserSession", "Error",
+                                               "Language", "QuarterData", "IssueTimeSummary", "PaginatedIssues",
+                                               "SettingsResponse", "AppSettings", "ServerSettings", "AuthSettings",
+                                               "FeatureFlags", "VersionInfo"}));
+    auto properties = [&](const char* schema) {
+        std::string keys;
+        for (const auto& [k, _] : components["schemas"].as_object()[schema].as_object()["properties"].as_object()) {
+            keys += std::string(k) + " ";
+        }
+        return keys;
+    };
+    EXPECT_EQ(properties("Error"), "error ");
+    EXPECT_EQ(properties("UserSession"), "user_id email username role first_name last_name lang ");
+    EXPECT_EQ(properties("AuthResponse"), "access_token token_type expires_in user ");
+    EXPECT_EQ(properties("SettingsResponse"), "app server auth features version ");
+    EXPECT_EQ(properties("AppSettings"), "name environment base_url password_regex ");
+    EXPECT_EQ(properties("VersionInfo"), "version commit build_date ");
+    EXPECT_EQ(properties("Language"),
+              "id created_at updated_at deleted_at name iso_code lang_code date_format date_format_short rtl "
+              "is_default active flag ");
+
+    js::object& security = components["securitySchemes"].as_object();
+    EXPECT_EQ(js::serialize(security["CookieAuth"].as_object()["type"]), R"("apiKey")");
+    EXPECT_EQ(text(security["CookieAuth"].as_object()["in"]), "cookie");
+    EXPECT_EQ(text(security["CookieAuth"].as_object()["name"]), "access_token");
+    EXPECT_EQ(text(security["BearerAuth"].as_object()["type"]), "http");
+    EXPECT_EQ(text(security["BearerAuth"].as_object()["scheme"]), "bearer");
+    EXPECT_EQ(text(security["BearerAuth"].as_object()["bearerFormat"]), "JWT");
+}
+
+TEST(OpenAPI, CompiledInByteForByte) {
+    const char* source = std::getenv("KELT_SOURCE_DIR");
+    if (source == nullptr) GTEST_SKIP() << "KELT_SOURCE_DIR is not set";
+    std::ifstream in(std::string(source) + "/app/api/openapi.json", std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream file;
+    file << in.rdbuf();
+    EXPECT_EQ(api::ApenapiJson(), file.str());
+}
+
+}  // namespace
