@@ -1,6 +1,7 @@
 #include "app/utils/i18n/store.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <boost/json.hpp>
@@ -45,7 +46,36 @@ void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, con
     out = std::move(o);
 }
 
-TranslationsStore::TranslationsStore() : cache_(std::make_shared<const LanguageTable>()) {}
+namespace {
+
+std::atomic<uint64_t> nextStoreID{1};
+
+// Each thread keeps the table it last read, so a lookup touches no shared cache line that is written on
+// every read (the reader count of a shared lock is, and under many threads that costs more than the
+// lookup itself). The store's generation tells when the table was replaced.
+struct ReaderCache {
+    uint64_t store = 0;
+    uint64_t generation = 0;
+    std::shared_ptr<const LanguageTable> table;
+};
+thread_local ReaderCache readerCache;
+
+}  // namespace
+
+TranslationsStore::TranslationsStore()
+    : id_(nextStoreID.fetch_add(1, std::memory_order_relaxed)), cache_(std::make_shared<const LanguageTable>()) {}
+
+const LanguageTable& TranslationsStore::current() const {
+    ReaderCache& mine = readerCache;
+    uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (mine.store != id_ || mine.generation != generation || !mine.table) {
+        std::shared_lock lock(mutex_);
+        mine.table = cache_;
+        mine.generation = generation_.load(std::memory_order_relaxed);
+        mine.store = id_;
+    }
+    return *mine.table;
+}
 
 errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Translation>& rows) {
     // Built with mutable tables outside the lock, then published whole; nothing changes it afterwards.
@@ -76,6 +106,7 @@ errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Tran
     {
         std::unique_lock lock(mutex_);
         previous = std::exchange(cache_, std::move(table));
+        generation_.fetch_add(1, std::memory_order_release);
     }
     // The old table (or what no result still shares of it) is freed here, outside the lock.
     return errors::Ok();
@@ -85,8 +116,9 @@ errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Tran
 TranslationsStore::Miss TranslationsStore::find(uint64_t langID, std::string_view scope, std::string_view component,
                                                 std::string_view key, const std::string** text) const {
     if (langID == 0) return Miss::LangEmpty;
-    auto language = cache_->find(langID);
-    if (language == cache_->end()) return Miss::Lang;
+    const LanguageTable& table = current();
+    auto language = table.find(langID);
+    if (language == table.end()) return Miss::Lang;
     if (scope.empty()) return Miss::ScopeEmpty;
     auto scopes = language->second->find(scope);
     if (scopes == language->second->end()) return Miss::Scope;
@@ -104,11 +136,8 @@ GetResult TranslationsStore::Get(uint64_t langID, std::string_view scope, std::s
                                  std::string_view key) const {
     const std::string* text = nullptr;
     Miss miss;
-    {
-        std::shared_lock lock(mutex_);
-        miss = find(langID, scope, component, key, &text);
-        if (miss == Miss::None) return GetResult{*text, std::nullopt};
-    }
+    miss = find(langID, scope, component, key, &text);
+    if (miss == Miss::None) return GetResult{*text, std::nullopt};
     auto fail = [](const errors::Error& err) { return GetResult{err.Message(), err}; };
     auto failWith = [](const errors::Error& err, std::string_view value) {
         std::string message = err.Message();
@@ -141,7 +170,6 @@ GetResult TranslationsStore::Get(uint64_t langID, std::string_view scope, std::s
 bool TranslationsStore::Lookup(uint64_t langID, std::string_view scope, std::string_view component,
                                std::string_view key, std::string& out) const {
     const std::string* text = nullptr;
-    std::shared_lock lock(mutex_);
     if (find(langID, scope, component, key, &text) != Miss::None) return false;
     out.assign(*text);
     return true;
@@ -149,14 +177,14 @@ bool TranslationsStore::Lookup(uint64_t langID, std::string_view scope, std::str
 
 errors::Result<TranslationResponse> TranslationsStore::GetTranslations(
     uint64_t langID, std::string_view scope, const std::vector<std::string>& components) const {
-    std::shared_lock lock(mutex_);
+    const LanguageTable& table = current();
     TranslationResponse result;
     if (langID == 0) {
-        result.Languages = *cache_;  // new outer table; each language's sub-table is shared
+        result.Languages = table;  // new outer table; each language's sub-table is shared
         return result;
     }
-    auto language = cache_->find(langID);
-    if (language == cache_->end()) return errInvalidArguments();
+    auto language = table.find(langID);
+    if (language == table.end()) return errInvalidArguments();
     if (scope.empty()) {
         result.Languages.emplace(langID, language->second);
         return result;

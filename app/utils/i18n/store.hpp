@@ -2,10 +2,12 @@
 // The process-wide translation table: language id -> scope -> component -> key -> text.
 //
 // A table is never changed once it is published: a load builds a new one and swaps it in under the
-// exclusive lock, so a reader sees either the whole old table or the whole new one. Results of
+// exclusive lock, so a reader sees either the whole old table or the whole new one. Readers keep the
+// table they last took (under the shared lock) per thread and take it again only after a load. Results of
 // GetTranslations share the inner tables with the published table (shared ownership), so they stay valid
 // after any number of reloads.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +93,11 @@ class TranslationsStore {
     enum class Miss { None, LangEmpty, Lang, ScopeEmpty, Scope, ComponentEmpty, Component, KeyEmpty, Key };
     Miss find(uint64_t langID, std::string_view scope, std::string_view component, std::string_view key,
               const std::string** text) const;
+    // The published table as this thread last saw it, refreshed when a load has replaced it since.
+    const LanguageTable& current() const;
+
+    const uint64_t id_;
+    std::atomic<uint64_t> generation_{0};
 
     mutable std::shared_mutex mutex_;
     std::shared_ptr<const LanguageTable> cache_;
