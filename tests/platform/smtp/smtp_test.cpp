@@ -192,9 +192,10 @@ TEST_F(SmtpTest, RefusedBeforeAnyMailIsSent) {
 }
 
 TEST_F(SmtpTest, PlainTextAuthToTheLoopbackNames) {
-    for (std::string host : {"localhost", "127.0.0.1"}) {
+    for (std::string host : {"localhost", "127.0.0.1", "::1"}) {
         SCOPED_TRACE(host);
-        auto server = StartServer(With([](Options& o) {
+        auto server = StartServer(With([&](Options& o) {
+            o.bind_address = host == "::1" ? "::1" : "127.0.0.1";
             o.eightbitmime = true;
             o.smtputf8 = true;
         }));
