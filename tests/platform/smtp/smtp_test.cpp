@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/smtp_server/smtp_server.hpp"
@@ -230,6 +232,19 @@ TEST_F(SmtpTest, LinesStartingWithADotArriveIntact) {
     ASSERT_EQ(server->Messages().size(), 1u);
     EXPECT_EQ(server->Messages()[0].raw, "Subject: dots\r\n\r\n..\r\n..hidden\r\n...two\r\nlast\r\n");
     EXPECT_EQ(server->Messages()[0].data, "Subject: dots\r\n\r\n.\r\n.hidden\r\n..two\r\nlast\r\n");
+}
+
+TEST_F(SmtpTest, ServerThatNeverAnswersFailsWhenItGoesAway) {
+    auto server = StartServer(With([](Options& o) { o.hang = true; }));
+    uint16_t port = server->Port();
+    errors::Status result = errors::Ok();
+    std::thread client(
+        [&] { result = smtp::SendMail("localhost", port, &kAuth, "a@example.com", {"b@example.com"}, "x"); });
+    while (server->Connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.reset();  // closes the silent connection
+    client.join();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().Message(), "EOF");
 }
 
 TEST(DotStuff, Transparency) {
