@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,7 +113,8 @@ class AuthService {
     errors::Result<std::shared_ptr<sql::DB>> database() const;
     // The first (lowest id) customer that is not soft-deleted and matches condition (a constant SQL
     // condition with "?" placeholders). sql::ErrRecordNotFound() when none matches.
-    errors::Result<model::Customer> findCustomer(std::string_view condition, std::vector<sql::Param> params) const;
+    errors::Result<model::Customer> findCustomer(std::string_view condition, std::vector<sql::Param> params,
+                                                 std::source_location where = std::source_location::current()) const;
     // Inserts with the column defaults for zero values (the record takes them too), sets ID and times.
     errors::Status insertCustomer(model::Customer& customer) const;
     // Writes every column as the record holds it and sets updated_at.

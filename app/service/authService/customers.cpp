@@ -100,8 +100,8 @@ errors::Result<std::shared_ptr<sql::DB>> AuthService::database() const {
     return db_;
 }
 
-errors::Result<model::Customer> AuthService::findCustomer(std::string_view condition,
-                                                          std::vector<sql::Param> params) const {
+errors::Result<model::Customer> AuthService::findCustomer(std::string_view condition, std::vector<sql::Param> params,
+                                                          std::source_location where) const {
     auto handle = database();
     if (!handle) return handle.error();
     std::string statement = "SELECT ";
@@ -109,7 +109,8 @@ errors::Result<model::Customer> AuthService::findCustomer(std::string_view condi
     statement += " FROM kelt_customers WHERE (";
     statement += condition;
     statement += ") AND deleted_at IS NULL ORDER BY id LIMIT 1";
-    auto row = (*handle)->First(statement, std::move(params));
+    // The statement log names the caller's line.
+    auto row = (*handle)->First(statement, std::move(params), where);
     if (!row) return row.error();
     return customerFromRow(*row);
 }
