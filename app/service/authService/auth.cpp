@@ -5,7 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 
 #include "app/config/config.hpp"
@@ -47,14 +49,16 @@ std::optional<JWTClaims> claimsFromJSON(const boost::json::object& o) {
     auto seconds = [&](std::string_view key, std::optional<int64_t>& out) {
         const auto* v = o.if_contains(key);
         if (!v || v->is_null()) return true;
-        if (v->is_int64())
+        if (v->is_int64()) {
             out = v->as_int64();
-        else if (v->is_uint64())
-            out = static_cast<int64_t>(v->as_uint64());
-        else if (v->is_double())
-            out = static_cast<int64_t>(v->as_double());
-        else
+        } else if (v->is_uint64()) {
+            out = static_cast<int64_t>(std::min<uint64_t>(v->as_uint64(), INT64_MAX));
+        } else if (v->is_double()) {
+            // Clamped: a cast of a double outside the range of int64_t is undefined.
+            out = static_cast<int64_t>(std::clamp(v->as_double(), -9.2e18, 9.2e18));
+        } else {
             return false;
+        }
         return true;
     };
     if (const auto* id = o.if_contains("user_id"); id && !id->is_null()) {

@@ -59,9 +59,10 @@ TEST(AccessToken, ClaimsInOrderAndRoundTrip) {
     auto iat = boost::json::parse(payload).as_object().at("iat").as_int64();
     ASSERT_GE(iat, before);
     ASSERT_LE(iat, after);
-    EXPECT_EQ(payload, R"({"user_id":42,"email":"ann\u003cx\u003e@example.com","username":"ann\u003cx\u003e@example.com",)"
-                       R"("customer_role":"admin","first_name":"Ann","last_name":"Lee","exp":)" +
-                           std::to_string(iat + 900) + R"(,"iat":)" + std::to_string(iat) + "}");
+    EXPECT_EQ(payload,
+              R"({"user_id":42,"email":"ann\u003cx\u003e@example.com","username":"ann\u003cx\u003e@example.com",)"
+              R"("customer_role":"admin","first_name":"Ann","last_name":"Lee","exp":)" +
+                  std::to_string(iat + 900) + R"(,"iat":)" + std::to_string(iat) + "}");
 
     auto claims = service.ValidateToken(*token);
     ASSERT_TRUE(claims);
@@ -81,8 +82,8 @@ TEST(AccessToken, RefusalsAndExpiry) {
         std::string token;
         const errors::Error* expected;
     };
-    std::string expired = sign(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":42,"exp":1000})",
-                               crypto::Digest::SHA256, "unit-secret");
+    std::string expired =
+        sign(R"({"alg":"HS256","typ":"JWT"})", R"({"user_id":42,"exp":1000})", crypto::Digest::SHA256, "unit-secret");
     std::string expiredDamaged = expired;
     expiredDamaged[expiredDamaged.size() - 3] ^= 1;
     std::string tampered = valid;
@@ -99,11 +100,13 @@ TEST(AccessToken, RefusalsAndExpiry) {
         {"RS256", rs256, &rerr::ErrInvalidToken},
         {"expired, genuine", expired, &rerr::ErrTokenExpired},
         {"expired, damaged signature", expiredDamaged, &rerr::ErrInvalidToken},
-        {"future nbf", sign(R"({"alg":"HS256"})", R"({"user_id":1,"nbf":99999999999})", crypto::Digest::SHA256,
-                            "unit-secret"),
+        {"future nbf",
+         sign(R"({"alg":"HS256"})", R"({"user_id":1,"nbf":99999999999})", crypto::Digest::SHA256, "unit-secret"),
          &rerr::ErrInvalidToken},
         {"user_id text", sign(R"({"alg":"HS256"})", R"({"user_id":"42"})", crypto::Digest::SHA256, "unit-secret"),
          &rerr::ErrInvalidToken},
+        {"far future exp",
+         sign(R"({"alg":"HS256"})", R"({"user_id":1,"exp":1e300})", crypto::Digest::SHA256, "unit-secret"), nullptr},
         {"garbage", "abc", &rerr::ErrInvalidToken},
         {"empty", "", &rerr::ErrInvalidToken},
     };
@@ -148,18 +151,22 @@ TEST(PasswordRule, Table) {
         bool valid;
     } cases[] = {
         {"Abcdefgh12", true},
-        {"Abcdefgh1", false},      // 9 characters
-        {"Abcdefghij", false},     // no digit
-        {"abcdefgh12", false},     // no uppercase
-        {"ABCDEFGH12", false},     // no lowercase
+        {"Abcdefgh1", false},         // 9 characters
+        {"Abcdefghij", false},        // no digit
+        {"abcdefgh12", false},        // no uppercase
+        {"ABCDEFGH12", false},        // no lowercase
         {"Abcdefgh\xd9\xa3x", true},  // ARABIC-INDIC DIGIT THREE counts as a digit
-        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "aA1", true},  // 10 characters
-        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9" "aA1", false},  // 9 characters in 15 bytes
-        {"Abcdefgh12\n", true},    // one final line feed is allowed
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+         "aA1",
+         true},  // 10 characters
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"
+         "aA1",
+         false},                 // 9 characters in 15 bytes
+        {"Abcdefgh12\n", true},  // one final line feed is allowed
         {"Abcdefgh12\n\n", false},
-        {"Abcde\nfgh12", false},   // a line feed anywhere else is not
+        {"Abcde\nfgh12", false},  // a line feed anywhere else is not
         {"\nAbcdefgh12", false},
-        {"Abcdefgh12\r", true},    // a carriage return is an ordinary character
+        {"Abcdefgh12\r", true},  // a carriage return is an ordinary character
         {"Abc def gh12", true},
         {"Abcdefgh1\xff", false},  // not UTF-8
         {std::string(80, 'a') + "A1", true},
