@@ -50,7 +50,7 @@ inline constexpr std::string_view kKnownMethods[] = {"GET",     "HEAD",    "POST
 using FormValues = std::multimap<std::string, std::string, std::less<>>;
 
 class Ctx {
-public:
+  public:
     virtual ~Ctx() = default;
 
     // --- request ---
@@ -111,7 +111,7 @@ public:
 
 // A view on the App's table with a path prefix. Copies share the same table.
 class Router {
-public:
+  public:
     // USE on this router's own prefix.
     Router& Use(Handler handler);
     // USE on prefix (joined to this router's prefix).
@@ -128,7 +128,7 @@ public:
     Router Group(std::string_view prefix) const;
     const std::string& Prefix() const { return prefix_; }
 
-protected:
+  protected:
     Router(App* app, std::string prefix) : app_(app), prefix_(std::move(prefix)) {}
     App* app_;
     std::string prefix_;
@@ -141,10 +141,11 @@ struct AppConfig {
     size_t read_buffer_size = 4096;
     size_t write_buffer_size = 4096;
     size_t max_connections = 262144;
+    size_t io_threads = 0;  // event-loop threads; 0 means one per core
 };
 
 class App : public Router {
-public:
+  public:
     explicit App(AppConfig config = {});
     ~App();
     App(const App&) = delete;
@@ -164,8 +165,10 @@ public:
     errors::Status Shutdown(std::chrono::milliseconds limit);
 
     struct Impl;
+    // For the framework's own source files.
+    Impl& Internals() { return *impl_; }
 
-private:
+  private:
     friend class Router;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,454 @@
+// The connection engine: Asio event loops (one per I/O thread, each with its own acceptor on the shared
+// port) and Beast's parser per connection. Handlers run on the worker pool, never on an I/O thread.
+
+#include <sys/resource.h>
+
+#include <array>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "platform/http/internal.hpp"
+#include "platform/timefmt/timefmt.hpp"
+
+namespace http {
+namespace internal {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr size_t kMaxWorkers = 4096;
+constexpr std::chrono::seconds kWorkerIdleTimeout{30};
+
+// Parse failures that still deserve an answer; 0 for a connection that simply went away.
+int RefusalStatus(const beast::error_code& ec) {
+    if (ec == bhttp::error::header_limit) return 431;
+    if (ec == bhttp::error::body_limit) return 413;
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return 400;
+    return 0;
+}
+
+bool SafeHeaderText(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+
+const std::string& DateText() {
+    thread_local std::string text;
+    thread_local std::chrono::seconds stamp{-1};
+    auto now = timefmt::Clock::now();
+    auto second = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+    if (second != stamp) {
+        stamp = second;
+        text = timefmt::HTTPDate(now);
+    }
+    return text;
+}
+
+bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+
+std::string SerializeHead(const Response& response, bool keep_alive, unsigned version) {
+    int status = response.status == 0 ? 200 : response.status;
+    std::string_view reason = StatusText(status);
+    std::string head;
+    head.reserve(256);
+    head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
+    head.append(reason.empty() ? std::string_view("Unknown Status Code") : reason).append("\r\n");
+    bool has_type = false, has_date = false;
+    for (const auto& [name, value] : response.headers) {
+        // Header text with line breaks would let a value forge further headers: such lines are dropped.
+        if (name.empty() || !SafeHeaderText(name) || !SafeHeaderText(value)) continue;
+        if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding"))
+            continue;
+        has_type |= EqualFold(name, "Content-Type");
+        has_date |= EqualFold(name, "Date");
+        head.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (BodyAllowed(status)) {
+        if (!has_type) head.append("Content-Type: text/plain; charset=utf-8\r\n");
+        head.append("Content-Length: ").append(std::to_string(response.Body().size())).append("\r\n");
+    }
+    if (!has_date) head.append("Date: ").append(DateText()).append("\r\n");
+    if (!keep_alive)
+        head.append("Connection: close\r\n");
+    else if (version < 11)
+        head.append("Connection: keep-alive\r\n");
+    head.append("\r\n");
+    return head;
+}
+
+Response NotImplemented(const Request& request) {
+    Response response;
+    response.status = 501;
+    response.body = std::string(StatusText(501));
+    response.head = request.method == "HEAD";
+    return response;
+}
+
+}  // namespace
+
+class Session;
+
+struct Loop {
+    asio::io_context context{1};
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::thread thread;
+};
+
+class Engine {
+  public:
+    explicit Engine(App& app) : app_(app), config_(app.Config()) {}
+    ~Engine();
+
+    errors::Result<uint16_t> Listen(std::string_view host, uint16_t port);
+    errors::Status Shutdown(std::chrono::milliseconds limit);
+
+    App& app() { return app_; }
+    const AppConfig& config() const { return config_; }
+    WorkerPool& workers() { return *workers_; }
+    bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+
+    void Register(Session* session, const std::shared_ptr<Session>& shared);
+    void Unregister(Session* session);
+
+  private:
+    asio::awaitable<void> Accept(Loop& loop);
+
+    App& app_;
+    const AppConfig& config_;
+    std::atomic<bool> shutting_down_{false};
+    std::atomic<size_t> connections_{0};
+    std::mutex sessions_mutex_;
+    std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+    std::unique_ptr<WorkerPool> workers_ = std::make_unique<WorkerPool>(kMaxWorkers, kWorkerIdleTimeout);
+    std::vector<std::unique_ptr<Loop>> loops_;  // last: destroyed first, with the sessions they hold
+    bool listening_ = false;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    Session(Engine& engine, tcp::socket socket) : engine_(engine), socket_(std::move(socket)) {
+        beast::error_code ec;
+        auto endpoint = socket_.remote_endpoint(ec);
+        if (!ec) ip_ = endpoint.address().to_string();
+    }
+    ~Session() { engine_.Unregister(this); }
+
+    static asio::awaitable<void> Start(std::shared_ptr<Session> self) { co_await self->Run(); }
+
+    bool idle() const { return idle_.load(std::memory_order_acquire); }
+    // On the session's own thread: closes the connection if it is still waiting for a request.
+    void CloseIfIdle() {
+        if (!idle()) return;
+        beast::error_code ec;
+        socket_.close(ec);
+    }
+    asio::any_io_executor executor() { return socket_.get_executor(); }
+
+  private:
+    asio::awaitable<void> Run();
+    asio::awaitable<Response> OnWorker(const std::function<Response()>* work);
+    asio::awaitable<void> LingeringClose();
+
+    Engine& engine_;
+    tcp::socket socket_;
+    std::string ip_;
+    std::atomic<bool> idle_{false};
+};
+
+// Not a coroutine itself, and takes the work by pointer: values with destructors inside a co_await
+// expression are destroyed twice by g++ 12.
+asio::awaitable<Response> Session::OnWorker(const std::function<Response()>* work) {
+    auto initiation = [pool = &engine_.workers(), executor = socket_.get_executor(), work = *work](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        pool->Submit([resume, executor, work] {
+            Response response = work();
+            asio::post(executor,
+                       [resume, response = std::move(response)]() mutable { (*resume)(std::move(response)); });
+        });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(std::move(initiation),
+                                                                                asio::use_awaitable);
+}
+
+asio::awaitable<void> Session::LingeringClose() {
+    // The client may still be sending the refused request; reading it for a moment lets our reply reach
+    // it instead of being destroyed by a reset.
+    beast::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(socket_.get_executor(), std::chrono::seconds(2));
+    timer.async_wait([self = shared_from_this()](const beast::error_code& error) {
+        if (!error) {
+            beast::error_code ignored;
+            self->socket_.cancel(ignored);
+        }
+    });
+    std::array<char, 16384> discard;
+    size_t total = 0;
+    while (total < 2 * engine_.config().body_limit + (1 << 20)) {
+        size_t n =
+            co_await socket_.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        total += n;
+    }
+    timer.cancel();
+}
+
+asio::awaitable<void> Session::Run() {
+    const AppConfig& config = engine_.config();
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    for (;;) {
+        if (buffer.size() == 0) {
+            // Idle until the first byte of the next request: shutdown may close us here.
+            idle_.store(true, std::memory_order_release);
+            if (engine_.shutting_down()) break;
+            co_await socket_.async_wait(tcp::socket::wait_read, token);
+            idle_.store(false, std::memory_order_release);
+            if (ec) break;
+        }
+
+        bhttp::request_parser<bhttp::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(config.read_buffer_size));
+        parser.body_limit(config.body_limit);
+        int refused = 0;
+        co_await bhttp::async_read_header(socket_, buffer, parser, token);
+        if (ec) {
+            refused = RefusalStatus(ec);
+            if (refused == 0) break;
+        } else {
+            if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                co_await asio::async_write(socket_, asio::buffer(kContinue), token);
+                if (ec) break;
+            }
+            co_await bhttp::async_read(socket_, buffer, parser, token);
+            if (ec) {
+                refused = RefusalStatus(ec);
+                if (refused == 0) break;
+            }
+        }
+
+        auto& message = parser.get();
+        auto request = std::make_shared<Request>();
+        request->method = std::string(message.method_string());
+        request->target = std::string(message.target());
+        size_t question = request->target.find('?');
+        request->path = request->target.substr(0, question);
+        if (question != std::string::npos) request->query = request->target.substr(question + 1);
+        for (const auto& field : message)
+            request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (!refused) request->body = std::move(message.body());
+        request->ip = ip_;
+        unsigned version = message.version();
+        bool keep_alive = !refused && message.keep_alive();
+
+        Response response;
+        App& app = engine_.app();
+        std::function<Response()> work;
+        if (refused)
+            work = [&app, request, refused] { return RefusedReply(app, *request, refused); };
+        else if (IsKnownMethod(request->method))
+            work = [&app, request] { return Dispatch(app, std::move(*request)); };
+        if (work)
+            response = co_await OnWorker(&work);
+        else
+            response = NotImplemented(*request);
+        if (engine_.shutting_down()) keep_alive = false;
+
+        std::string head = SerializeHead(response, keep_alive, version);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+        if (!response.head && BodyAllowed(response.status)) buffers[1] = asio::buffer(response.Body());
+        co_await asio::async_write(socket_, buffers, token);
+        if (ec) break;
+        if (refused) {
+            co_await LingeringClose();
+            break;
+        }
+        if (!keep_alive) break;
+    }
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+}
+
+void Engine::Register(Session* session, const std::shared_ptr<Session>& shared) {
+    std::lock_guard lock(sessions_mutex_);
+    sessions_.emplace(session, shared);
+}
+
+void Engine::Unregister(Session* session) {
+    {
+        std::lock_guard lock(sessions_mutex_);
+        sessions_.erase(session);
+    }
+    connections_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+asio::awaitable<void> Engine::Accept(Loop& loop) {
+    beast::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    for (;;) {
+        tcp::socket socket = co_await loop.acceptor->async_accept(token);
+        if (ec == asio::error::operation_aborted || !loop.acceptor->is_open()) co_return;
+        if (ec) {
+            // Out of descriptors or a similar passing trouble: breathe, then go on accepting.
+            asio::steady_timer pause(loop.context, std::chrono::milliseconds(50));
+            co_await pause.async_wait(token);
+            continue;
+        }
+        if (connections_.fetch_add(1, std::memory_order_acq_rel) >= config_.max_connections) {
+            connections_.fetch_sub(1, std::memory_order_acq_rel);
+            socket.close(ec);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto session = std::make_shared<Session>(*this, std::move(socket));
+        Register(session.get(), session);
+        asio::co_spawn(loop.context, Session::Start(std::move(session)), asio::detached);
+    }
+}
+
+errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
+    if (listening_) return errors::Error::New("already listening");
+    beast::error_code ec;
+    asio::ip::address_v4 address = asio::ip::address_v4::any();
+    if (!host.empty()) {
+        address = asio::ip::make_address_v4(std::string(host), ec);
+        if (ec) {
+            asio::io_context resolver_context;
+            tcp::resolver resolver(resolver_context);
+            auto results = resolver.resolve(tcp::v4(), std::string(host), "", ec);
+            if (ec || results.empty())
+                return errors::Error::New("listen tcp4: lookup " + std::string(host) + ": " +
+                                          (ec ? ec.message() : "no address"));
+            address = results.begin()->endpoint().address().to_v4();
+        }
+    }
+
+    // Every connection is a descriptor: allow as many as the connection cap.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        rlim_t wanted = static_cast<rlim_t>(config_.max_connections) + 1024;
+        limit.rlim_cur = std::min(limit.rlim_max, wanted);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+
+    size_t threads = config_.io_threads != 0 ? config_.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+    std::vector<std::unique_ptr<Loop>> loops;
+    uint16_t bound = port;
+    for (size_t i = 0; i < threads; ++i) {
+        auto loop = std::make_unique<Loop>();
+        tcp::acceptor acceptor(loop->context);
+        tcp::endpoint endpoint(address, bound);
+        acceptor.open(tcp::v4(), ec);
+        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor.set_option(reuse_port(true), ec);
+        if (!ec) acceptor.bind(endpoint, ec);
+        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec)
+            return errors::Error::New("listen tcp4 " + address.to_string() + ":" + std::to_string(bound) + ": " +
+                                      ec.message());
+        bound = acceptor.local_endpoint().port();
+        loop->acceptor.emplace(std::move(acceptor));
+        loops.push_back(std::move(loop));
+    }
+    listening_ = true;
+    loops_ = std::move(loops);
+    for (auto& loop : loops_) {
+        loop->work.emplace(loop->context.get_executor());
+        asio::co_spawn(loop->context, Accept(*loop), asio::detached);
+        loop->thread = std::thread([context = &loop->context] { context->run(); });
+    }
+    return bound;
+}
+
+errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    shutting_down_.store(true, std::memory_order_release);
+    if (!listening_) return errors::Ok();
+    for (auto& loop : loops_) {
+        std::promise<void> closed;
+        asio::post(loop->context, [&loop, &closed] {
+            beast::error_code ec;
+            if (loop->acceptor) loop->acceptor->close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(sessions_mutex_);
+            for (auto& [raw, weak] : sessions_) {
+                auto session = weak.lock();
+                if (session && session->idle()) asio::post(session->executor(), [session] { session->CloseIfIdle(); });
+            }
+        }
+        if (connections_.load(std::memory_order_acquire) == 0) return errors::Ok();
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return errors::Error::New("context deadline exceeded");
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), deadline - now));
+    }
+}
+
+Engine::~Engine() {
+    shutting_down_.store(true, std::memory_order_release);
+    for (auto& loop : loops_) {
+        loop->work.reset();
+        loop->context.stop();
+    }
+    for (auto& loop : loops_)
+        if (loop->thread.joinable()) loop->thread.join();
+    // Handlers still running finish here; their replies go to stopped loops and are dropped with them.
+    workers_.reset();
+    loops_.clear();
+}
+
+}  // namespace internal
+
+App::Impl::~Impl() = default;
+
+App::App(AppConfig config) : Router(this, ""), impl_(std::make_unique<Impl>()) {
+    if (!config.error_handler) {
+        config.error_handler = [](Ctx& ctx, const errors::Error& error) -> errors::Status {
+            ctx.Status(error.Code().value_or(500));
+            ctx.SetHeader("Content-Type", "text/plain; charset=utf-8");
+            return ctx.Send(error.Message());
+        };
+    }
+    impl_->config = std::move(config);
+}
+
+App::~App() { impl_->engine.reset(); }
+
+errors::Result<uint16_t> App::Listen(std::string_view host, uint16_t port) {
+    if (!impl_->engine) impl_->engine = std::make_unique<internal::Engine>(*this);
+    return impl_->engine->Listen(host, port);
+}
+
+errors::Status App::Shutdown(std::chrono::milliseconds limit) {
+    if (!impl_->engine) return errors::Ok();
+    return impl_->engine->Shutdown(limit);
+}
+
+}  // namespace http

@@ -1,0 +1,135 @@
+#pragma once
+// Shared between the framework's source files only; nothing outside platform/http includes this.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "platform/http/http.hpp"
+
+namespace http::internal {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+bool EqualFold(std::string_view a, std::string_view b);
+std::string Lower(std::string_view s);
+// Lower case without trailing "/" (but "/" stays "/"): the form paths are compared in.
+std::string NormalizePath(std::string_view path);
+bool IsKnownMethod(std::string_view method);
+
+// One request as the engine read it.
+struct Request {
+    std::string method;
+    std::string target;
+    std::string path;   // target up to "?"
+    std::string query;  // after "?", without it
+    HeaderList headers;
+    std::string body;
+    std::string ip;
+};
+
+// One reply as the chain left it.
+struct Response {
+    int status = 200;
+    HeaderList headers;
+    std::string body;
+    std::shared_ptr<const std::string> shared_body;  // file contents, shared with the file cache
+    bool head = false;                               // HEAD request: body dropped, length kept
+    const std::string& Body() const { return shared_body ? *shared_body : body; }
+};
+
+// Runs the table for one request and applies the error handler to an error that leaves the chain.
+Response Dispatch(App& app, Request request);
+// A reply for a request the engine refused (431, 413, 400), made by the app's error handler.
+Response RefusedReply(App& app, Request request, int status);
+
+// A file read from disk with what is needed to serve it, cached for a while.
+struct FileEntry {
+    bool exists = false;
+    bool is_directory = false;
+    std::shared_ptr<const std::string> content;
+    std::chrono::system_clock::time_point modified;
+};
+
+// Files and their metadata, kept for `ttl` after they were read.
+class FileCache {
+  public:
+    explicit FileCache(std::chrono::steady_clock::duration ttl) : ttl_(ttl) {}
+    std::shared_ptr<const FileEntry> Get(const std::string& path);
+
+  private:
+    std::chrono::steady_clock::duration ttl_;
+    std::mutex mutex_;
+    struct Slot {
+        std::shared_ptr<const FileEntry> entry;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::unordered_map<std::string, Slot> slots_;
+};
+
+std::string_view ContentTypeOf(std::string_view path);
+
+// A request path (below the route's prefix) as a path relative to a root: backslashes are slashes,
+// escapes are decoded until stable, "." and ".." are resolved lexically; nullopt when invalid.
+std::optional<std::string> CleanFilePath(std::string_view raw);
+
+// Writes a found file into the reply (content type, Last-Modified, 304 on If-Modified-Since).
+void ServeFile(Ctx& ctx, const FileEntry& file, std::string_view name);
+
+// Threads for the handlers: grows while every worker is busy, up to a cap; idle workers leave.
+class WorkerPool {
+  public:
+    WorkerPool(size_t max_workers, std::chrono::milliseconds idle_timeout);
+    ~WorkerPool();  // waits for the running tasks
+    void Submit(std::function<void()> task);
+
+  private:
+    void Work();
+    size_t max_workers_;
+    std::chrono::milliseconds idle_timeout_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable all_gone_;
+    std::deque<std::function<void()>> tasks_;
+    size_t workers_ = 0;
+    size_t idle_ = 0;
+    bool stopping_ = false;
+};
+
+class Engine;
+
+struct TableEntry {
+    std::string method;     // "" for USE
+    std::string path;       // as registered (joined to the group prefix)
+    std::string match;      // NormalizePath(path)
+    bool wildcard = false;  // ends in "/*": matches match-prefix and below
+    Handler handler;
+    bool IsUse() const { return method.empty(); }
+};
+
+}  // namespace http::internal
+
+namespace http {
+
+struct App::Impl {
+    AppConfig config;
+    std::vector<internal::TableEntry> table;
+    std::unordered_set<std::string> head_routes;  // match paths that have their own HEAD route
+    size_t longest_path = 0;
+    internal::FileCache send_file_cache{std::chrono::seconds(10)};
+    std::unique_ptr<internal::Engine> engine;
+    ~Impl();
+};
+
+}  // namespace http

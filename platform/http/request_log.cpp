@@ -1,0 +1,144 @@
+// The request log: one line per request on standard output.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+#include "platform/timefmt/timefmt.hpp"
+
+namespace http {
+namespace {
+
+// The time of day shared by every line, refreshed twice a second instead of formatted per request.
+class ClockText {
+  public:
+    static ClockText& Instance() {
+        static ClockText* clock = new ClockText();  // lives as long as the process, like its thread
+        return *clock;
+    }
+    std::shared_ptr<const std::string> Current() const { return text_.load(std::memory_order_acquire); }
+
+  private:
+    ClockText() {
+        Refresh();
+        std::thread([this] {
+            for (;;) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                Refresh();
+            }
+        }).detach();
+    }
+    void Refresh() {
+        text_.store(std::make_shared<const std::string>(timefmt::TimeOfDay(timefmt::Clock::now())),
+                    std::memory_order_release);
+    }
+    std::atomic<std::shared_ptr<const std::string>> text_;
+};
+
+bool UseColour() {
+    if (::isatty(STDOUT_FILENO) != 1) return false;
+    const char* term = std::getenv("TERM");
+    if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+    const char* no_colour = std::getenv("NO_COLOR");
+    return no_colour == nullptr || std::strcmp(no_colour, "1") != 0;
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[91m";
+constexpr std::string_view kGreen = "\x1b[92m";
+constexpr std::string_view kYellow = "\x1b[93m";
+constexpr std::string_view kBlue = "\x1b[94m";
+constexpr std::string_view kMagenta = "\x1b[95m";
+constexpr std::string_view kCyan = "\x1b[96m";
+constexpr std::string_view kWhite = "\x1b[97m";
+
+std::string_view StatusColour(int status) {
+    if (status >= 200 && status < 300) return kGreen;
+    if (status >= 300 && status < 400) return kBlue;
+    if (status >= 400 && status < 500) return kYellow;
+    return kRed;
+}
+
+std::string_view MethodColour(std::string_view method) {
+    if (method == "GET") return kCyan;
+    if (method == "POST") return kGreen;
+    if (method == "PUT") return kYellow;
+    if (method == "DELETE") return kRed;
+    if (method == "PATCH") return kWhite;
+    if (method == "HEAD") return kMagenta;
+    if (method == "OPTIONS") return kBlue;
+    return kReset;
+}
+
+bool WriteAll(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+struct LogState {
+    App* app;
+    bool colour;
+    std::once_flag width_once;
+    size_t width = 15;
+};
+
+}  // namespace
+
+Handler RequestLog(App& app) {
+    auto state = std::make_shared<LogState>();
+    state->app = &app;
+    state->colour = UseColour();
+    ClockText::Instance();  // start the clock now, not at the first request
+    return [state](Ctx& ctx) -> errors::Status {
+        std::call_once(state->width_once, [&] { state->width = std::max<size_t>(state->app->LongestRoutePath(), 15); });
+        auto start = std::chrono::steady_clock::now();
+        errors::Status result = ctx.Next();  // an exception passes by: no line for a crashed request
+        if (!result) {
+            const ErrorHandler& handler = state->app->GetErrorHandler();
+            errors::Status handled = handler ? handler(ctx, result.error()) : errors::Status(result.error());
+            if (!handled) ctx.Status(500);
+        }
+        auto elapsed = std::chrono::steady_clock::now() - start;
+
+        thread_local std::string line;
+        line.clear();
+        auto out = std::back_inserter(line);
+        auto clock = ClockText::Instance().Current();
+        int status = ctx.ResponseStatus() == 0 ? 200 : ctx.ResponseStatus();
+        std::string duration = timefmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+        if (state->colour) {
+            fmt::format_to(out, "{} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {}| {:<{}} ", *clock, StatusColour(status),
+                           status, kReset, duration, ctx.IP(), MethodColour(ctx.Method()), ctx.Method(), kReset,
+                           ctx.Path(), state->width);
+            if (!result) fmt::format_to(out, "{} | {}{}", kRed, result.error().Message(), kReset);
+        } else {
+            fmt::format_to(out, "{} | {:>3} | {:>13} | {:>15} | {:<7} | {:<{}} ", *clock, status, duration, ctx.IP(),
+                           ctx.Method(), ctx.Path(), state->width);
+            if (!result) fmt::format_to(out, " | {}", result.error().Message());
+        }
+        line += '\n';
+        if (!WriteAll(line)) {
+            std::string failure = std::string(std::strerror(errno)) + "\n";
+            if (!WriteAll(failure)) logging::Plain("Failed to write to log, " + failure);
+        }
+        return errors::Ok();
+    };
+}
+
+}  // namespace http

@@ -1,0 +1,384 @@
+#include "platform/http/http.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include "tests/platform/http/fixture.hpp"
+
+namespace httptest {
+
+StdoutCapture::StdoutCapture() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    FILE* tmp = std::tmpfile();
+    file_ = ::dup(fileno(tmp));
+    std::fclose(tmp);
+    ::dup2(file_, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(file_);
+}
+
+std::string StdoutCapture::Text() const {
+    std::string text;
+    char chunk[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(file_, chunk, sizeof chunk, offset);
+        if (n <= 0) break;
+        text.append(chunk, static_cast<size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+}  // namespace httptest
+
+namespace {
+
+using httptest::Served;
+using httptest::StdoutCapture;
+using testing::HasSubstr;
+
+http::Handler Text(std::string text) {
+    return [text](http::Ctx& ctx) { return ctx.Send(text); };
+}
+
+struct RouteCase {
+    const char* name;
+    const char* method;
+    const char* target;
+    int status;
+    const char* body;  // nullptr: not checked
+    const char* allow = "";
+    bool api_header = false;  // the "/api" USE middleware ran
+};
+
+TEST(Routing, Table) {
+    Served s;
+    s.app->Use("/api", [](http::Ctx& ctx) {
+        ctx.SetHeader("X-Api", "1");
+        return ctx.Next();
+    });
+    s.app->Get("/health", Text("health"));
+    auto api = s.app->Group("/api");
+    api.Get("/langs", Text("langs"));
+    api.Group("/v1").Get("/deep/", Text("deep"));
+    s.app->Get("/apix", Text("apix"));
+    s.app->Add("PATCH", "/items", {Text("patch")});
+    s.app->Add("DELETE", "/items", {Text("delete")});
+    s.app->Add("PUT", "/items", {Text("put")});
+    s.app->Get("/own-head", Text("get body"));
+    s.app->Add("HEAD", "/own-head", {[](http::Ctx& ctx) {
+                   ctx.SetHeader("X-Own-Head", "1");
+                   return ctx.Send("12345");
+               }});
+    s.app->Get("/chain", {[](http::Ctx& ctx) {
+                              ctx.SetHeader("X-First", "1");
+                              return ctx.Next();
+                          },
+                          Text("second")});
+    s.app->Get("/runs-out", [](http::Ctx& ctx) { return ctx.Next(); });
+    s.app->Get("/files/*", [](http::Ctx& ctx) { return ctx.Send(std::string(ctx.RoutePath())); });
+    s.Start();
+
+    const RouteCase cases[] = {
+        {"exact", "GET", "/health", 200, "health"},
+        {"case and trailing slash", "GET", "/HEALTH/", 200, "health"},
+        {"group path", "GET", "/api/langs", 200, "langs", "", true},
+        {"nested group, registered with a slash", "GET", "/Api/V1/deep", 200, "deep", "", true},
+        {"prefix boundary: /apix is not under /api", "GET", "/apix", 200, "apix", "", false},
+        {"USE applies to its prefix itself", "GET", "/api", 404, "{\"error\":\"Not Found\"}", "", true},
+        {"other method: 405 with Allow", "POST", "/api/langs", 405, "{\"error\":\"Method Not Allowed\"}", "GET, HEAD",
+         true},
+        {"Allow in known-method order", "GET", "/items", 405, nullptr, "PUT, DELETE, PATCH"},
+        {"route of another method", "DELETE", "/items", 200, "delete"},
+        {"unknown path", "GET", "/nothing", 404, "{\"error\":\"Not Found\"}"},
+        {"HEAD answered by the GET route, body dropped", "HEAD", "/health", 200, ""},
+        {"HEAD route of its own", "HEAD", "/own-head", 200, ""},
+        {"chain of handlers", "GET", "/chain", 200, "second"},
+        {"route matched but chain ran out", "GET", "/runs-out", 404, "{\"error\":\"Not Found\"}"},
+        {"wildcard route, deeper path", "GET", "/files/a/b.txt", 200, "/files/*"},
+        {"wildcard route, its base", "GET", "/files", 200, "/files/*"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = s.Call(c.method, c.target);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(r.body, c.body);
+        }
+        EXPECT_EQ(r.Header("Allow"), c.allow);
+        EXPECT_EQ(r.Header("X-Api"), c.api_header ? "1" : "");
+        EXPECT_EQ(r.Header("Server"), "");
+    }
+
+    // HEAD keeps the length of the GET body; an own HEAD route is used instead of the GET one.
+    auto head = s.Call("HEAD", "/health");
+    EXPECT_EQ(head.Header("Content-Length"), "6");
+    auto own = s.Call("HEAD", "/own-head");
+    EXPECT_EQ(own.Header("X-Own-Head"), "1");
+    EXPECT_EQ(own.Header("Content-Length"), "5");
+    EXPECT_EQ(s.Get("/chain").Header("X-First"), "1");
+    EXPECT_EQ(s.app->LongestRoutePath(), std::string("/api/v1/deep/").size());  // as registered
+}
+
+TEST(Routing, UnknownMethodAnswered501WithoutMiddleware) {
+    Served s;
+    std::atomic<int> middleware_runs{0};
+    s.app->Use([&](http::Ctx& ctx) {
+        ++middleware_runs;
+        ctx.SetHeader("Access-Control-Allow-Origin", "*");
+        return ctx.Next();
+    });
+    s.app->Get("/*", Text("page"));
+    s.Start();
+    auto r = s.Call("PROPFIND", "/anything");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "Not Implemented");
+    EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+    EXPECT_EQ(middleware_runs.load(), 0);
+    // Known methods without a route of theirs reach the middleware and get 405 from the catch-all.
+    auto post = s.Call("POST", "/anything");
+    EXPECT_EQ(post.status, 405);
+    EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
+    EXPECT_EQ(middleware_runs.load(), 1);
+}
+
+TEST(Limits, OversizedHeadAndBodyAnsweredThroughErrorHandler) {
+    Served s;
+    std::atomic<int> handler_runs{0};
+    s.app->Post("/upload", [&](http::Ctx& ctx) {
+        ++handler_runs;
+        return ctx.Send(std::to_string(ctx.Body().size()));
+    });
+    s.Start();
+
+    std::string big_head = "GET /upload HTTP/1.1\r\nHost: x\r\nX-Fill: " + std::string(5000, 'a') + "\r\n\r\n";
+    auto head = testhttp::Raw(s.port, big_head);
+    ASSERT_TRUE(head.ok()) << head.error().Message();
+    EXPECT_EQ(head->status, 431);
+    EXPECT_EQ(head->body, "{\"error\":\"Request Header Fields Too Large\"}");
+    EXPECT_EQ(head->Header("Content-Type"), "application/json; charset=utf-8");
+
+    auto body = s.Call("POST", "/upload", {}, std::string(5 * 1024 * 1024, 'b'));
+    EXPECT_EQ(body.status, 413);
+    EXPECT_EQ(body.body, "{\"error\":\"Request Entity Too Large\"}");
+
+    // A chunked body over the limit is refused as it arrives.
+    auto conn = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(conn.ok());
+    std::string chunk(1024 * 1024, 'c');
+    std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; ++i) request += "100000\r\n" + chunk + "\r\n";
+    request += "0\r\n\r\n";
+    (void)conn->Send(request);
+    auto chunked = conn->Read();
+    ASSERT_TRUE(chunked.ok()) << chunked.error().Message();
+    EXPECT_EQ(chunked->status, 413);
+
+    // Exactly at the limit is accepted.
+    auto at_limit = s.Call("POST", "/upload", {}, std::string(4 * 1024 * 1024, 'b'));
+    EXPECT_EQ(at_limit.status, 200);
+    EXPECT_EQ(at_limit.body, std::to_string(4 * 1024 * 1024));
+    EXPECT_EQ(handler_runs.load(), 1);
+}
+
+TEST(Connections, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
+    Served s;
+    s.app->Get("/slow", [](http::Ctx& ctx) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ctx.Send("slow");
+    });
+    s.app->Get("/fast", Text("fast"));
+    s.app->Post("/echo", [](http::Ctx& ctx) { return ctx.Send(std::string(ctx.Body())); });
+    s.Start();
+
+    auto conn = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+                           "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+                           "GET /fast HTTP/1.1\r\nHost: x\r\n\r\n")
+                    .ok());
+    for (const char* expected : {"slow", "hello", "fast"}) {
+        auto r = conn->Read();
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        EXPECT_EQ(r->body, expected);
+        EXPECT_EQ(r->Header("Connection"), "");
+    }
+    // The connection stays open for the next request.
+    ASSERT_TRUE(conn->Send("GET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ok());
+    auto last = conn->Read();
+    ASSERT_TRUE(last.ok());
+    EXPECT_EQ(last->Header("Connection"), "close");
+    EXPECT_TRUE(conn->ClosedByPeer());
+}
+
+TEST(Ctx, RequestAccessors) {
+    Served s;
+    s.app->Post("/form", [](http::Ctx& ctx) -> errors::Status {
+        auto form = ctx.Form();
+        if (!form) return http::NewError(400, form.error().Message());
+        std::string out;
+        for (const auto& [k, v] : *form) out += k + "=" + v + ";";
+        return ctx.Send(out);
+    });
+    s.app->Get("/query", [](http::Ctx& ctx) {
+        return ctx.Send(ctx.Query("a") + "|" + ctx.Query("b") + "|" + (ctx.QueryValue("c") ? "c" : "-") + "|" +
+                        ctx.Cookie("lang_id") + "|" + std::string(ctx.IP()));
+    });
+    s.app->Get("/redirect", [](http::Ctx& ctx) { return ctx.Redirect("/to"); });
+    s.Start();
+
+    auto q = s.Get("/query?a=x+y%21&c=&b=%zz", {{"Cookie", "other=1; lang_id=2"}});
+    EXPECT_EQ(q.body, "x y!|%zz|c|2|127.0.0.1");
+
+    auto urlencoded = s.Call("POST", "/form", {{"Content-Type", "Application/X-WWW-Form-Urlencoded; charset=utf-8"}},
+                             "name=J+D%C3%A9&x=1");
+    EXPECT_EQ(urlencoded.body, "name=J Dé;x=1;");
+    std::string multipart =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\nvalue one\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.txt\"\r\nContent-Type: text/plain\r\n\r\n"
+        "file body\r\n--XyZ--\r\n";
+    auto form = s.Call("POST", "/form", {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, multipart);
+    EXPECT_EQ(form.body, "name=value one;");
+    auto json = s.Call("POST", "/form", {{"Content-Type", "application/json"}}, "{}");
+    EXPECT_EQ(json.status, 400);
+
+    auto redirect = s.Get("/redirect");
+    EXPECT_EQ(redirect.status, 302);
+    EXPECT_EQ(redirect.Header("Location"), "/to");
+    EXPECT_EQ(redirect.body, "");
+}
+
+// The application's chain: crash recovery, request log, a header-setting middleware, routes.
+class LoggedApp : public testing::Test {
+  protected:
+    void SetUp() override {
+        s.app->Use(http::Recover());
+        s.app->Use(http::RequestLog(*s.app));
+        s.app->Use([](http::Ctx& ctx) {
+            ctx.SetHeader("Access-Control-Allow-Origin", "*");
+            return ctx.Next();
+        });
+        s.app->Get("/ok", Text("fine"));
+        s.app->Get("/throws", [](http::Ctx&) -> errors::Status { throw std::runtime_error("boom"); });
+        s.app->Get("/throws-other", [](http::Ctx&) -> errors::Status { throw 42; });
+        s.app->Get("/teapot", [](http::Ctx&) -> errors::Status { return http::NewError(418, "short and stout"); });
+        s.app->Get("/a-rather-long-route-path-here", Text("long"));
+        s.Start();
+    }
+    Served s;
+};
+
+TEST_F(LoggedApp, CrashBecomes500WithHeadersKeptAndNoLogLine) {
+    auto capture = std::make_unique<StdoutCapture>();
+    auto crashed = s.Get("/throws");
+    EXPECT_EQ(crashed.status, 500);
+    EXPECT_EQ(crashed.body, "{\"error\":\"boom\"}");
+    EXPECT_EQ(crashed.Header("Access-Control-Allow-Origin"), "*");
+    auto other = s.Get("/throws-other");
+    EXPECT_EQ(other.body, "{\"error\":\"unknown error\"}");
+    auto next = s.Get("/ok");
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, "fine");
+    std::string log = capture->Text();
+    capture.reset();
+    EXPECT_THAT(log, testing::Not(HasSubstr("/throws")));
+    EXPECT_THAT(log, HasSubstr("/ok"));
+}
+
+TEST_F(LoggedApp, LogLineLayout) {
+    std::string log;
+    testhttp::Response teapot;
+    {
+        StdoutCapture capture;
+        (void)s.Get("/ok");
+        teapot = s.Get("/teapot");
+        log = capture.Text();
+    }
+    EXPECT_EQ(teapot.status, 418);
+    EXPECT_EQ(teapot.body, "{\"error\":\"short and stout\"}");
+    // W is the longest route path: "/a-rather-long-route-path-here" (30 characters).
+    std::string pad_ok(30 - 3, ' '), pad_teapot(30 - 7, ' ');
+    std::smatch ok, tea;
+    std::regex ok_line(
+        "(\\d\\d:\\d\\d:\\d\\d) \\| 200 \\|( +[0-9.]+(ns|µs|ms|s)) \\|       127\\.0\\.0\\.1 \\| GET     \\| /ok" +
+        pad_ok + " \n");
+    std::regex teapot_line("\\| 418 \\|( +[0-9.]+(ns|µs|ms|s)) \\|       127\\.0\\.0\\.1 \\| GET     \\| /teapot" +
+                           pad_teapot + "  \\| short and stout\n");
+    ASSERT_TRUE(std::regex_search(log, ok, ok_line)) << log;
+    ASSERT_TRUE(std::regex_search(log, tea, teapot_line)) << log;
+    // The duration is right-aligned in 13 characters ("µ" is one character, two bytes).
+    for (std::string field : {ok[2].str(), tea[1].str()}) {
+        size_t characters = std::count_if(field.begin(), field.end(), [](char c) { return (c & 0xC0) != 0x80; });
+        EXPECT_EQ(characters, 14u) << field;  // the blank after "|" and 13
+    }
+}
+
+TEST(SendFile, MissingFileIs404WithItsName) {
+    Served s;
+    s.app->Get("/icon", [](http::Ctx& ctx) { return ctx.SendFile("no/such/icon.ico"); });
+    s.Start();
+    auto r = s.Get("/icon");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "{\"error\":\"sendfile: file no/such/icon.ico not found\"}");
+}
+
+TEST(Shutdown, RequestInProgressCompletes) {
+    Served s;
+    std::promise<void> started;
+    s.app->Get("/slow", [&](http::Ctx& ctx) {
+        started.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return ctx.Send("done");
+    });
+    s.Start();
+    // An idle keep-alive connection does not hold the shutdown up.
+    auto idle = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(idle.ok());
+    auto reply = std::async(std::launch::async, [&] { return s.Get("/slow"); });
+    started.get_future().wait();
+    auto status = s.app->Shutdown(std::chrono::seconds(5));
+    EXPECT_TRUE(status.ok()) << status.error().Message();
+    auto r = reply.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "done");
+    EXPECT_TRUE(idle->ClosedByPeer());
+    EXPECT_FALSE(testhttp::Request(s.port, "GET", "/slow").ok());  // the listener is closed
+}
+
+TEST(Shutdown, StuckRequestExceedsTheLimit) {
+    Served s;
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    s.app->Get("/stuck", [&](http::Ctx& ctx) {
+        started.set_value();
+        released.wait();
+        return ctx.Send("late");
+    });
+    s.Start();
+    auto reply = std::async(std::launch::async, [&] { return s.Get("/stuck"); });
+    started.get_future().wait();
+    auto status = s.app->Shutdown(std::chrono::milliseconds(300));
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().Message(), "context deadline exceeded");
+    release.set_value();
+    EXPECT_EQ(reply.get().body, "late");
+}
+
+}  // namespace
