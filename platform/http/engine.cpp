@@ -396,13 +396,17 @@ errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
         closed.get_future().wait();
     }
     for (;;) {
+        std::vector<std::shared_ptr<Session>> idle;
         {
             std::lock_guard lock(sessions_mutex_);
             for (auto& [raw, weak] : sessions_) {
                 auto session = weak.lock();
-                if (session && session->idle()) asio::post(session->executor(), [session] { session->CloseIfIdle(); });
+                if (session && session->idle()) idle.push_back(std::move(session));
             }
         }
+        // Outside the lock: dropping the last reference to a session unregisters it.
+        for (auto& session : idle) asio::post(session->executor(), [session] { session->CloseIfIdle(); });
+        idle.clear();
         if (connections_.load(std::memory_order_acquire) == 0) return errors::Ok();
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return errors::Error::New("context deadline exceeded");

@@ -95,6 +95,8 @@ class WorkerPool {
     void Submit(std::function<void()> task);
 
   private:
+    void Enqueue(std::function<void()> task, bool& stranded);
+    void RunStranded();
     void Work();
     size_t max_workers_;
     std::chrono::milliseconds idle_timeout_;

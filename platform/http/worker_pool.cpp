@@ -15,7 +15,28 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
+    bool stranded = false;
+    {
+        std::lock_guard lock(mutex_);
+        Enqueue(std::move(task), stranded);
+    }
+    if (stranded) RunStranded();
+}
+
+// With no worker and none to be had, the caller runs what is queued rather than leave it forever.
+void WorkerPool::RunStranded() {
+    std::unique_lock lock(mutex_);
+    while (!tasks_.empty() && workers_ == 0) {
+        std::function<void()> next = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        next();
+        next = nullptr;
+        lock.lock();
+    }
+}
+
+void WorkerPool::Enqueue(std::function<void()> task, bool& stranded) {
     tasks_.push_back(std::move(task));
     // Only start a thread when nobody idle can take the task; blocked handlers must not starve others.
     if (idle_ >= tasks_.size() || workers_ >= max_workers_) {
@@ -26,7 +47,9 @@ void WorkerPool::Submit(std::function<void()> task) {
     try {
         std::thread([this] { Work(); }).detach();
     } catch (const std::system_error&) {
-        --workers_;  // out of threads: the task waits for a running worker
+        // Out of threads: the task waits for a running worker, if there is one at all.
+        --workers_;
+        if (workers_ == 0) stranded = true;
         wake_.notify_one();
     }
 }
