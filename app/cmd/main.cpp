@@ -1,0 +1,117 @@
+// kelt-server: initialises the process-wide objects, reads the command line, then sets up and runs the
+// HTTP server until SIGINT or SIGTERM.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "app/config/config.hpp"
+#include "app/db/db.hpp"
+#include "app/delivery/web/init.hpp"
+#include "app/utils/version/version.hpp"
+#include "platform/log/log.hpp"
+
+namespace {
+
+enum class Parsed { Run, ShowVersion, Help, Invalid };
+
+void printUsage(const char* program) {
+    std::fprintf(stderr, "Usage of %s:\n  -version\n    \tShow version information\n", program);
+}
+
+bool parseBool(std::string_view text, bool& out) {
+    for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+        if (text == t) {
+            out = true;
+            return true;
+        }
+    }
+    for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+        if (text == f) {
+            out = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Options start with "-" or "--"; "--" or the first argument that is no option ends them. The one
+// option, version, is boolean and also takes "=value"; h and help ask for the usage.
+Parsed parseCommandLine(int argc, char** argv) {
+    bool version = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-') break;
+        if (arg == "--") break;
+        std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+        if (name.empty() || name[0] == '-' || name[0] == '=') {
+            std::fprintf(stderr, "bad flag syntax: %s\n", argv[i]);
+            return Parsed::Invalid;
+        }
+        std::string_view value;
+        bool has_value = false;
+        if (auto eq = name.find('='); eq != std::string_view::npos) {
+            value = name.substr(eq + 1);
+            name = name.substr(0, eq);
+            has_value = true;
+        }
+        if (name == "version") {
+            if (!has_value) {
+                version = true;
+            } else if (!parseBool(value, version)) {
+                std::fprintf(stderr, "invalid boolean value \"%.*s\" for -version: parse error\n",
+                             static_cast<int>(value.size()), value.data());
+                return Parsed::Invalid;
+            }
+        } else if (name == "h" || name == "help") {
+            return Parsed::Help;
+        } else {
+            std::fprintf(stderr, "flag provided but not defined: -%.*s\n", static_cast<int>(name.size()), name.data());
+            return Parsed::Invalid;
+        }
+    }
+    return version ? Parsed::ShowVersion : Parsed::Run;
+}
+
+// The server lives until the process ends; it is never torn down.
+web::Server* theServer = nullptr;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that only the signal wait in Run receives SIGINT and SIGTERM.
+    web::BlockStopSignals();
+
+    config::Init();
+    db::Init();
+    // i18n: the translation store and the language service are made here.
+
+    switch (parseCommandLine(argc, argv)) {
+        case Parsed::ShowVersion:
+            logging::Plain(version::String());
+            return 0;
+        case Parsed::Help:
+            printUsage(argv[0]);
+            return 0;
+        case Parsed::Invalid:
+            printUsage(argv[0]);
+            return 2;
+        case Parsed::Run:
+            break;
+    }
+
+    theServer = web::New().release();
+    if (auto setup = theServer->Setup(); !setup) {
+        logging::Plain("Failed to setup server: " + setup.error().Message());
+        return 1;
+    }
+
+    // i18n: LoadTranslations of LangSrv goes here ("Warning: Failed to load translations on startup: %v"
+    // on an error, else "Translations loaded successfully on startup").
+
+    if (auto run = theServer->Run(); !run) {
+        logging::Plain("Failed to start server: " + run.error().Message());
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,24 @@
+#include <filesystem>
+
+#include "app/delivery/web/general/general.hpp"
+
+namespace general {
+
+namespace {
+constexpr const char* kPublicDir = "assets/public";
+constexpr const char* kIconFile = "img/favicon.ico";
+}  // namespace
+
+void Favicon(http::Router& app, const config::Config& /*cfg*/) {
+    app.Get("/favicon.ico", [](http::Ctx& ctx) -> errors::Status {
+        const std::string path = std::string(kPublicDir) + "/" + kIconFile;
+        std::error_code ec;
+        // The error names the file relative to the public directory, not the working directory.
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            return http::NewError(404, std::string("sendfile: file ") + kIconFile + " not found");
+        }
+        return ctx.SendFile(path);
+    });
+}
+
+}  // namespace general

@@ -1,0 +1,116 @@
+#include "app/delivery/web/init.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "app/delivery/middleware/cors/cors.hpp"
+#include "app/delivery/web/general/general.hpp"
+#include "platform/log/log.hpp"
+
+namespace web {
+
+namespace {
+
+constexpr std::chrono::seconds kShutdownLimit{10};
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+}  // namespace
+
+void BlockStopSignals() {
+    sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::unique_ptr<Server> New() {
+    std::unique_ptr<Server> server(new Server());
+    http::AppConfig app_config;
+    app_config.error_handler = customErrorHandler;
+    server->app_ = std::make_unique<http::App>(std::move(app_config));
+    server->cfg_ = &config::Cfg();
+    return server;
+}
+
+errors::Status customErrorHandler(http::Ctx& ctx, const errors::Error& err) {
+    int status = err.Code().value_or(500);
+    if (status < 100 || status > 999) status = 500;
+    ctx.Status(status);
+    boost::json::object body;
+    body["error"] = err.Message();
+    return ctx.JSON(body);
+}
+
+errors::Status Server::Setup() {
+    http::App& app = *app_;
+    const config::Config& cfg = *cfg_;
+
+    app.Use(http::Recover());
+    app.Use(http::RequestLog(app));
+    app.Use(middleware::CORSMiddleware());
+    // LanguageMiddleware over LangSrv
+
+    general::InitHealth(app, cfg);
+    general::Favicon(app, cfg);
+    general::InitSwagger(app);
+
+    api_ = app.Group("/api/v1");
+    public_ = api_->Group("/public");
+    restricted_ = api_->Group("/restricted");
+
+    // AuthMiddleware over a new authentication service, on restricted_
+    // InitLanguage on api_
+    // InitSettings on api_
+    // AuthHandlerRoutes on public_
+    // ProductDescriptionHandlerRoutes on restricted_
+
+    general::InitBo(app);
+    return errors::Ok();
+}
+
+errors::Status Server::Run() {
+    const std::string address = cfg_->Server.Host + ":" + std::to_string(cfg_->Server.Port);
+    logging::Plain("Starting server on " + address);
+    logging::Plain("Swagger UI available at http://" + address + "/swagger/index.html");
+    logging::Plain("OpenAPI JSON available at http://" + address + "/openapi.json");
+
+    // A listener that cannot be opened leaves the process idle until the stop signal.
+    bool listening = false;
+    if (cfg_->Server.Port < 0 || cfg_->Server.Port > 65535) {
+        logging::Plain("Server stopped: listen tcp: address " + address + ": invalid port");
+    } else if (auto bound = app_->Listen(cfg_->Server.Host, static_cast<uint16_t>(cfg_->Server.Port)); !bound) {
+        logging::Plain("Server stopped: " + bound.error().Message());
+    } else {
+        listening = true;
+    }
+
+    sigset_t set = stopSignals();
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    // Later stop signals stay blocked and pending: they have no further effect.
+    logging::Plain("Shutting down server...");
+
+    if (listening) {
+        if (auto stopped = app_->Shutdown(kShutdownLimit); !stopped) {
+            logging::Plain("Shutdown error:" + stopped.error().Message());
+            std::fflush(stdout);
+            // Requests still running hold process-wide objects; leave without tearing them down.
+            std::_Exit(1);
+        }
+    }
+    logging::Plain("Server exited cleanly");
+    return errors::Ok();
+}
+
+}  // namespace web

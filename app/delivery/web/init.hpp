@@ -1,0 +1,47 @@
+#pragma once
+// The HTTP server of the process: the framework application with the server-wide error handler, the
+// route table in its fixed order, and the serve-until-signal loop with an orderly shutdown.
+
+#include <memory>
+#include <optional>
+
+#include "app/config/config.hpp"
+#include "platform/errors/errors.hpp"
+#include "platform/http/http.hpp"
+
+namespace web {
+
+class Server {
+  public:
+    http::App& App() { return *app_; }
+    const config::Config& Cfg() const { return *cfg_; }
+
+    // Installs the middleware chain and every route; the order of registration is the order of matching.
+    errors::Status Setup();
+    // Serves until SIGINT or SIGTERM, then shuts down within 10 seconds. SIGINT and SIGTERM must be
+    // blocked in every thread of the process before any thread starts (BlockStopSignals).
+    errors::Status Run();
+
+  private:
+    friend std::unique_ptr<Server> New();
+    Server() = default;
+
+    std::unique_ptr<http::App> app_;
+    const config::Config* cfg_ = nullptr;
+    std::optional<http::Router> api_;         // /api/v1
+    std::optional<http::Router> public_;      // /api/v1/public
+    std::optional<http::Router> restricted_;  // /api/v1/restricted
+};
+
+// A server over the process-wide configuration, with customErrorHandler as its error handler.
+std::unique_ptr<Server> New();
+
+// Writes {"error": message} with the error's HTTP status (500 when it carries none); headers already set
+// on the reply stay.
+errors::Status customErrorHandler(http::Ctx& ctx, const errors::Error& err);
+
+// Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit the mask, so Run
+// alone receives them. Call first thing in main.
+void BlockStopSignals();
+
+}  // namespace web

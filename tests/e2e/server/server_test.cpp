@@ -1,0 +1,412 @@
+// The server binary over real sockets: the middleware chain, the error replies, the front-end files,
+// the documentation routes, the command line and the lifecycle from start to a clean exit.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "tests/support/http_client/http_client.hpp"
+#include "tests/support/server_process/server_process.hpp"
+#include "tests/support/testdb/testdb.hpp"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+std::string readSourceFile(const std::string& relative) {
+    std::ifstream in(std::filesystem::path(testserver::SourceDir()) / relative, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Settings under which the database connection fails at once: nothing listens on the port.
+Env unreachableDatabase() {
+    return {{"DB_HOST", "127.0.0.1"},
+            {"DB_PORT", std::to_string(testserver::FreePort())},
+            {"DB_USER", "nobody"},
+            {"DB_PASSWORD", "wrong"},
+            {"DB_NAME", "absent"}};
+}
+
+testserver::Options options(Env env, std::vector<std::string> args = {}, bool wait_until_listening = true) {
+    testserver::Options o;
+    o.env = std::move(env);
+    o.args = std::move(args);
+    o.wait_until_listening = wait_until_listening;
+    return o;
+}
+
+testhttp::Response mustRequest(uint16_t port, std::string_view method, std::string_view target,
+                               std::vector<std::pair<std::string, std::string>> headers = {},
+                               std::string_view body = {}) {
+    auto r = testhttp::Request(port, method, target, std::move(headers), body);
+    EXPECT_TRUE(r.ok()) << method << " " << target << ": " << (r.ok() ? "" : r.error().Message());
+    return r.ok() ? r.value() : testhttp::Response{};
+}
+
+void expectCORSHeaders(const testhttp::Response& r, const std::string& what) {
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << what;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
+    EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization") << what;
+}
+
+// The request-log lines (standard output) of one method and path.
+std::vector<std::string> logLines(const std::string& out, const std::string& method, const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("| " + method + " ") != std::string::npos && line.find("| " + path + " ") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// One server with a real (empty) database shared by the tests that only talk HTTP to it.
+class ServerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        auto db = testdb::Create("e2e_server");
+        ASSERT_TRUE(db.ok()) << db.error().Message();
+        auto p = testserver::Process::Start(options(testserver::DatabaseEnv(db.value())));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        server_ = p.value().release();
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(server_, nullptr); }
+    static uint16_t port() { return server_->Port(); }
+
+    static testserver::Process* server_;
+};
+testserver::Process* ServerTest::server_ = nullptr;
+
+TEST_F(ServerTest, OptionsIsAnsweredByCORSOnAnyPath) {
+    for (const char* path : {"/", "/health", "/api/v1/restricted/anything", "/no/such/path"}) {
+        auto r = mustRequest(port(), "OPTIONS", path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, "OK") << path;
+        expectCORSHeaders(r, path);
+    }
+    EXPECT_FALSE(logLines(server_->Stdout(), "OPTIONS", "/no/such/path").empty()) << server_->Stdout();
+}
+
+TEST_F(ServerTest, WrongMethodIs405WithAllowAndCORS) {
+    for (const char* method : {"POST", "PUT", "DELETE", "PATCH"}) {
+        for (const char* path : {"/health", "/api/v1/no-such-route"}) {
+            auto r = mustRequest(port(), method, path);
+            std::string what = std::string(method) + " " + path;
+            EXPECT_EQ(r.status, 405) << what;
+            EXPECT_EQ(r.body, R"({"error":"Method Not Allowed"})") << what;
+            EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << what;
+            EXPECT_EQ(r.Header("Allow"), "GET, HEAD") << what;
+            expectCORSHeaders(r, what);
+        }
+    }
+}
+
+TEST_F(ServerTest, UnknownMethodIs501BeforeAnyMiddleware) {
+    auto r = mustRequest(port(), "PROPFIND", "/health");
+    EXPECT_EQ(r.status, 501);
+    EXPECT_EQ(r.body, "Not Implemented");
+    EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
+    // A request logged after it proves the log is written through, so the missing line is no delay.
+    mustRequest(port(), "GET", "/health?after=propfind");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(logLines(server_->Stdout(), "GET", "/health").empty());
+    EXPECT_EQ(server_->Stdout().find("PROPFIND"), std::string::npos) << server_->Stdout();
+}
+
+TEST_F(ServerTest, OversizedHeadAndBodyAreRefused) {
+    std::string head = "GET /health HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(5000, 'a') + "\r\n\r\n";
+    auto big_head = testhttp::Raw(port(), head);
+    ASSERT_TRUE(big_head.ok()) << big_head.error().Message();
+    EXPECT_EQ(big_head->status, 431);
+    EXPECT_EQ(big_head->body, R"({"error":"Request Header Fields Too Large"})");
+
+    std::string body(5 * 1024 * 1024, 'x');
+    auto big_body = testhttp::Request(port(), "POST", "/health", {{"Content-Type", "text/plain"}}, body);
+    ASSERT_TRUE(big_body.ok()) << big_body.error().Message();
+    EXPECT_EQ(big_body->status, 413);
+    EXPECT_EQ(big_body->body, R"({"error":"Request Entity Too Large"})");
+}
+
+TEST_F(ServerTest, HealthAnswersWithTheDefaults) {
+    for (const char* path : {"/health", "/HEALTH/", "/health?x=1"}) {
+        auto r = mustRequest(port(), "GET", path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, R"({"app":"Torvel Manager","status":"ok","version":"1.0.0"})") << path;
+        EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << path;
+        expectCORSHeaders(r, path);
+    }
+}
+
+TEST_F(ServerTest, FrontEndFilesAndSinglePageFallback) {
+    const std::string index = readSourceFile("assets/public/dist/index.html");
+    ASSERT_FALSE(index.empty());
+    struct Case {
+        const char* path;
+        const char* cache_control;
+    };
+    for (const Case& c :
+         {Case{"/", "public, max-age=2592000"}, Case{"/index.html", "public, max-age=2592000"},
+          Case{"/some/client/route", ""}, Case{"/api/v1/no-such-route", ""}, Case{"/api/v1/public/unknown", ""}}) {
+        auto r = mustRequest(port(), "GET", c.path);
+        EXPECT_EQ(r.status, 200) << c.path;
+        EXPECT_EQ(r.body, index) << c.path;
+        EXPECT_EQ(r.Header("Cache-Control"), c.cache_control) << c.path;
+        EXPECT_EQ(r.Header("Content-Type").rfind("text/html", 0), 0u) << c.path;
+    }
+
+    // A file of the first root, with its caching and a conditional request for it.
+    auto icon = mustRequest(port(), "GET", "/img/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body, readSourceFile("assets/public/img/favicon.ico"));
+    EXPECT_EQ(icon.Header("Cache-Control"), "public, max-age=2592000");
+    ASSERT_NE(icon.Header("Last-Modified"), "");
+    auto again = mustRequest(port(), "GET", "/img/favicon.ico", {{"If-Modified-Since", icon.Header("Last-Modified")}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.body, "");
+}
+
+TEST_F(ServerTest, EncodedDotDotNeverLeavesTheRoot) {
+    const std::string index = readSourceFile("assets/public/dist/index.html");
+    // assets/public/../../CMakeLists.txt would be the checkout's top-level build file.
+    for (const char* path :
+         {"/../../CMakeLists.txt", "/%2e%2e/%2e%2e/CMakeLists.txt", "/%2E%2E%2F%2E%2E%2FCMakeLists.txt",
+          "/%252e%252e/%252e%252e/CMakeLists.txt", "/..%5c..%5cCMakeLists.txt", "/img/..%2f..%2f..%2fCMakeLists.txt",
+          "/%2e%2e/%00/CMakeLists.txt", "/%zz/CMakeLists.txt"}) {
+        auto r = mustRequest(port(), "GET", path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, index) << path;
+        EXPECT_EQ(r.body.find("cmake_minimum_required"), std::string::npos) << path;
+    }
+}
+
+TEST_F(ServerTest, IconAndDocumentation) {
+    auto icon = mustRequest(port(), "GET", "/favicon.ico");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.body, readSourceFile("assets/public/img/favicon.ico"));
+    EXPECT_EQ(icon.Header("Cache-Control"), "");
+
+    auto swagger = mustRequest(port(), "GET", "/swagger");
+    EXPECT_EQ(swagger.status, 302);
+    EXPECT_EQ(swagger.Header("Location"), "/swagger/index.html");
+    EXPECT_EQ(swagger.body, "");
+
+    auto page = mustRequest(port(), "GET", "/swagger/index.html");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.Header("Content-Type"), "text/html");
+    EXPECT_EQ(page.body.rfind("\n<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(page.body.find("<title>API Documentation</title>"), std::string::npos);
+    EXPECT_NE(page.body.find("swagger-ui-dist@5.11.0/swagger-ui-bundle.js"), std::string::npos);
+    EXPECT_NE(page.body.find("url: \"/openapi.json\""), std::string::npos);
+
+    auto doc = mustRequest(port(), "GET", "/openapi.json");
+    EXPECT_EQ(doc.status, 200);
+    EXPECT_EQ(doc.Header("Content-Type"), "application/json");
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(doc.body, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(parsed.at("openapi"), "3.0.3");
+
+    auto head = testhttp::Raw(port(), "HEAD /openapi.json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+    ASSERT_TRUE(head.ok()) << head.error().Message();
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->Header("Content-Type"), "application/json");
+    EXPECT_EQ(head->Header("Content-Length"), std::to_string(doc.body.size()));
+    EXPECT_EQ(head->body, "");
+
+    auto assets = mustRequest(port(), "GET", "/swagger/assets");
+    EXPECT_EQ(assets.status, 200);
+    EXPECT_EQ(assets.body, readSourceFile("app/api/swagger/assets/index.html"));
+}
+
+TEST_F(ServerTest, RequestLogLineLayout) {
+    mustRequest(port(), "GET", "/health?layout=1");
+    mustRequest(port(), "POST", "/health");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string out = server_->Stdout();
+
+    // time | status(3) | duration(13) | ip(15) | method(7) | path padded to W>=15, one blank [| error]
+    const std::regex layout(R"(^\d\d:\d\d:\d\d \| (.{3}) \| ([^|]+) \| (.{15}) \| (.{7}) \| (/health *) ( \| .*)?$)");
+    auto get_lines = logLines(out, "GET", "/health");
+    ASSERT_FALSE(get_lines.empty()) << out;
+    std::smatch m;
+    const std::string get_line = get_lines.back();
+    ASSERT_TRUE(std::regex_match(get_line, m, layout)) << get_line;
+    EXPECT_EQ(m[1].str(), "200");
+    // The duration column is 13 characters wide; "µ" takes two bytes.
+    const std::string duration = m[2].str();
+    const auto characters = std::count_if(duration.begin(), duration.end(),
+                                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+    EXPECT_EQ(characters, 13) << duration;
+    EXPECT_TRUE(std::regex_match(duration, std::regex(R"( *[0-9.hms]+(ns|µs|ms|s))"))) << duration;
+    EXPECT_EQ(m[3].str(), "      127.0.0.1");
+    EXPECT_EQ(m[4].str(), "GET    ");
+    EXPECT_GE(m[5].str().size(), 15u + 1u) << "path padded to at least 15, then one blank";
+    EXPECT_FALSE(m[6].matched);
+    const size_t path_width = m[5].length();
+
+    auto post_lines = logLines(out, "POST", "/health");
+    ASSERT_FALSE(post_lines.empty()) << out;
+    ASSERT_TRUE(std::regex_match(post_lines.back(), m, layout)) << post_lines.back();
+    EXPECT_EQ(m[1].str(), "405");
+    EXPECT_EQ(m[4].str(), "POST   ");
+    EXPECT_EQ(m[5].length(), path_width) << "the path column has one width";
+    EXPECT_EQ(m[6].str(), " | Method Not Allowed");
+}
+
+// A request still arriving when SIGTERM comes is served to the end before the process exits.
+TEST(ServerLifecycle, StopSignalLetsARunningRequestFinish) {
+    auto p = testserver::Process::Start(options(unreachableDatabase()));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto& server = *p.value();
+
+    auto conn = testhttp::Connection::Open(server.Port());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    server.Signal(SIGTERM);
+    ASSERT_TRUE(server.WaitForStderr("Shutting down server...")) << server.Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(server.Running()) << "exited with the request still open";
+    ASSERT_TRUE(conn->Send("world").ok());
+    auto r = conn->Read();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"app":"Torvel Manager","status":"ok","version":"1.0.0"})");
+
+    EXPECT_EQ(server.Wait(), 0) << server.Stderr();
+    const std::string err = server.Stderr();
+    EXPECT_NE(err.find("Server exited cleanly"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Shutdown error:"), std::string::npos) << err;
+}
+
+// Without a database the server starts anyway, on the configured port, and answers what needs none.
+TEST(ServerLifecycle, StartsWithoutDatabaseOnTheConfiguredPort) {
+    const uint16_t port = testserver::FreePort();
+    Env env = unreachableDatabase();
+    env.emplace_back("SERVER_PORT", std::to_string(port));
+    auto p = testserver::Process::Start(options(env));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto& server = *p.value();
+    EXPECT_EQ(server.Port(), port);
+
+    auto r = mustRequest(port, "GET", "/health");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"app":"Torvel Manager","status":"ok","version":"1.0.0"})");
+
+    const std::string err = server.Stderr();
+    const std::string address = "0.0.0.0:" + std::to_string(port);
+    EXPECT_NE(err.find("ERROR ⚠️ No connection to database was possible to establish"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Starting server on " + address + "\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Swagger UI available at http://" + address + "/swagger/index.html\n"), std::string::npos);
+    EXPECT_NE(err.find(" OpenAPI JSON available at http://" + address + "/openapi.json\n"), std::string::npos);
+    EXPECT_EQ(server.Stop(SIGINT), 0) << server.Stderr();
+}
+
+// A working directory without the front end, the icon or the documentation assets.
+TEST(ServerLifecycle, MissingFilesGiveJSONErrors) {
+    testserver::Options o = options(unreachableDatabase());
+    o.with_assets = false;
+    auto p = testserver::Process::Start(o);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    const uint16_t port = p.value()->Port();
+
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    for (const Case& c :
+         {Case{"/some/client/route", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
+          Case{"/", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
+          Case{"/swagger/assets", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
+          Case{"/favicon.ico", R"({"error":"sendfile: file img/favicon.ico not found"})"}}) {
+        auto r = mustRequest(port, "GET", c.path);
+        EXPECT_EQ(r.status, 404) << c.path;
+        EXPECT_EQ(r.body, c.body) << c.path;
+        EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.path;
+        expectCORSHeaders(r, c.path);
+    }
+    EXPECT_EQ(mustRequest(port, "GET", "/health").status, 200);
+    EXPECT_EQ(p.value()->Stop(), 0);
+}
+
+// A port already taken: the listener fails, the process stays up until the signal and exits cleanly.
+TEST(ServerLifecycle, ListenerFailureKeepsTheProcessUntilTheSignal) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = 0;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+    Env env = unreachableDatabase();
+    env.emplace_back("SERVER_PORT", std::to_string(ntohs(addr.sin_port)));
+    auto p = testserver::Process::Start(options(env, {}, false));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto& server = *p.value();
+    EXPECT_TRUE(server.WaitForStderr("Server stopped: ")) << server.Stderr();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(server.Running());
+    EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
+    EXPECT_NE(server.Stderr().find("Server exited cleanly"), std::string::npos) << server.Stderr();
+    ::close(fd);
+}
+
+TEST(CommandLine, OptionsAndExitStatuses) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* expected;  // text standard error must hold
+    };
+    const std::vector<Case> cases = {
+        {{"-version"}, 0, "Version: "},
+        {{"--version"}, 0, "Version: "},
+        {{"-version=true"}, 0, "Version: "},
+        {{"-h"}, 0, "Usage of "},
+        {{"--help"}, 0, "  -version\n    \tShow version information\n"},
+        {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+        {{"-version", "--port=1"}, 2, "flag provided but not defined: -port\n"},
+        {{"-version=maybe"}, 2, "invalid boolean value \"maybe\" for -version"},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.args.front();
+        auto p = testserver::Process::Start(options(unreachableDatabase(), c.args, false));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        EXPECT_EQ(p.value()->Wait(), c.status) << what << "\n" << p.value()->Stderr();
+        const std::string err = p.value()->Stderr();
+        EXPECT_NE(err.find(c.expected), std::string::npos) << what << "\n" << err;
+        EXPECT_EQ(err.find("Starting server"), std::string::npos) << what;
+    }
+
+    // The version text: three labelled lines, the first after the log's date and time.
+    auto p = testserver::Process::Start(options(unreachableDatabase(), {"-version"}, false));
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p.value()->Wait(), 0);
+    const std::regex text(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Version: [^\n]*\nCommit: [^\n]*\nBuild Date: [^\n]+\n)");
+    EXPECT_TRUE(std::regex_search(p.value()->Stderr(), text)) << p.value()->Stderr();
+}
+
+}  // namespace
