@@ -8,6 +8,8 @@
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/delivery/web/init.hpp"
+#include "app/service/langsService/langsService.hpp"
+#include "app/utils/i18n/store.hpp"
 #include "app/utils/version/version.hpp"
 #include "platform/log/log.hpp"
 
@@ -84,7 +86,8 @@ int main(int argc, char** argv) {
 
     config::Init();
     db::Init();
-    // i18n: the translation store and the language service are made here.
+    i18n::Init();
+    langsService::Init();
 
     switch (parseCommandLine(argc, argv)) {
         case Parsed::ShowVersion:
@@ -106,8 +109,11 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // i18n: LoadTranslations of LangSrv goes here ("Warning: Failed to load translations on startup: %v"
-    // on an error, else "Translations loaded successfully on startup").
+    if (auto loaded = langsService::LangSrv().LoadTranslations(); !loaded) {
+        logging::Plain("Warning: Failed to load translations on startup: " + loaded.error().Message());
+    } else {
+        logging::Plain("Translations loaded successfully on startup");
+    }
 
     if (auto run = theServer->Run(); !run) {
         logging::Plain("Failed to start server: " + run.error().Message());

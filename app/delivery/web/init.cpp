@@ -9,7 +9,11 @@
 #include <boost/json.hpp>
 
 #include "app/delivery/middleware/cors/cors.hpp"
+#include "app/delivery/middleware/language/language.hpp"
+#include "app/delivery/web/api/languages.hpp"
+#include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
+#include "app/service/langsService/langsService.hpp"
 #include "platform/log/log.hpp"
 
 namespace web {
@@ -58,7 +62,7 @@ errors::Status Server::Setup() {
     app.Use(http::Recover());
     app.Use(http::RequestLog(app));
     app.Use(middleware::CORSMiddleware());
-    // LanguageMiddleware over LangSrv
+    app.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
 
     general::InitHealth(app, cfg);
     general::Favicon(app, cfg);
@@ -69,8 +73,8 @@ errors::Status Server::Setup() {
     restricted_ = api_->Group("/restricted");
 
     // AuthMiddleware over a new authentication service, on restricted_
-    // InitLanguage on api_
-    // InitSettings on api_
+    api::NewLangHandler(langsService::LangSrv()).InitLanguage(*api_);
+    api::SettingsHandler{}.InitSettings(*api_, cfg);
     // AuthHandlerRoutes on public_
     // ProductDescriptionHandlerRoutes on restricted_
 

@@ -58,7 +58,9 @@ INSERT INTO kelt_language (id, created_at, deleted_at, name, iso_code, lang_code
         langsService::LangService service;
         auto result = middleware::LanguageMiddleware(service)(c);
         EXPECT_FALSE(result);  // the handler's result comes back unchanged
-        if (!result) EXPECT_EQ(result.error().Message(), "from the handler");
+        if (!result) {
+            EXPECT_EQ(result.error().Message(), "from the handler");
+        }
         EXPECT_EQ(c.nextCalls, 1);
         const std::any* id = c.Local("langID");
         const std::any* lang = c.Local("lang");
