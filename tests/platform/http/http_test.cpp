@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -225,6 +227,44 @@ TEST(Connections, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     ASSERT_TRUE(last.ok());
     EXPECT_EQ(last->Header("Connection"), "close");
     EXPECT_TRUE(conn->ClosedByPeer());
+}
+
+TEST(Connections, BlockingHandlersDoNotStarveEachOther) {
+    // Every handler waits until all of them run at once: only a pool that grows can answer them all.
+    constexpr int kRequests = 24;
+    Served s;
+    std::mutex mutex;
+    std::condition_variable all_in;
+    int arrived = 0;
+    s.app->Get("/wait", [&](http::Ctx& ctx) {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        all_in.notify_all();
+        bool together = all_in.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kRequests; });
+        return ctx.Send(together ? "together" : "alone");
+    });
+    s.Start();
+    std::vector<std::future<testhttp::Response>> replies;
+    for (int i = 0; i < kRequests; ++i)
+        replies.push_back(std::async(std::launch::async, [&] { return s.Get("/wait"); }));
+    for (auto& reply : replies) EXPECT_EQ(reply.get().body, "together");
+}
+
+TEST(Connections, CapTurnsFurtherConnectionsAway) {
+    auto config = httptest::TestConfig();
+    config.max_connections = 1;
+    Served s(config);
+    s.app->Get("/x", Text("x"));
+    s.Start();
+    auto first = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(first->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+    ASSERT_TRUE(first->Read().ok());  // the first connection is now surely counted
+    auto second = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(second.ok());
+    EXPECT_TRUE(second->ClosedByPeer());
+    EXPECT_TRUE(first->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+    EXPECT_EQ(first->Read()->body, "x");
 }
 
 TEST(Ctx, RequestAccessors) {
