@@ -108,11 +108,13 @@ errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Tran
         previous = std::exchange(cache_, std::move(table));
         generation_.fetch_add(1, std::memory_order_release);
     }
-    // The old table (or what no result still shares of it) is freed here, outside the lock.
+    // Our reference to the old table is dropped here, outside the lock; the table itself goes when the last
+    // result or reader thread holding it lets go.
     return errors::Ok();
 }
 
-// The steps of Get in order; on success *text points into the table (valid while the lock is held).
+// The steps of Get in order; on success *text points into this thread's table, valid until the thread
+// next takes a newer one.
 TranslationsStore::Miss TranslationsStore::find(uint64_t langID, std::string_view scope, std::string_view component,
                                                 std::string_view key, const std::string** text) const {
     if (langID == 0) return Miss::LangEmpty;
