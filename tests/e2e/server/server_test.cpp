@@ -299,6 +299,22 @@ TEST(ServerLifecycle, StopSignalLetsARunningRequestFinish) {
     EXPECT_EQ(err.find("Shutdown error:"), std::string::npos) << err;
 }
 
+// A request that never completes holds the shutdown until its limit: the process then exits with 1.
+TEST(ServerLifecycle, ShutdownLimitEndsWithStatusOne) {
+    auto p = testserver::Process::Start(options(unreachableDatabase()));
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto& server = *p.value();
+    auto conn = testhttp::Connection::Open(server.Port());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    EXPECT_EQ(server.Stop(SIGTERM), 1) << server.Stderr();
+    const std::string err = server.Stderr();
+    EXPECT_NE(err.find(" Shutdown error:context deadline exceeded\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Server exited cleanly"), std::string::npos) << err;
+}
+
 // Without a database the server starts anyway, on the configured port, and answers what needs none.
 TEST(ServerLifecycle, StartsWithoutDatabaseOnTheConfiguredPort) {
     const uint16_t port = testserver::FreePort();
