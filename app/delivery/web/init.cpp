@@ -11,6 +11,7 @@
 #include "app/delivery/middleware/cors/cors.hpp"
 #include "app/delivery/middleware/language/language.hpp"
 #include "app/delivery/web/api/languages.hpp"
+#include "app/delivery/web/api/restricted/productDescription.hpp"
 #include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
 #include "app/service/langsService/langsService.hpp"
@@ -76,7 +77,7 @@ errors::Status Server::Setup() {
     api::NewLangHandler(langsService::LangSrv()).InitLanguage(*api_);
     api::SettingsHandler{}.InitSettings(*api_, cfg);
     // AuthHandlerRoutes on public_
-    // ProductDescriptionHandlerRoutes on restricted_
+    restricted::ProductDescriptionHandlerRoutes(restricted_->Group("/product-description"));
 
     general::InitBo(app);
     return errors::Ok();
