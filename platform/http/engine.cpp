@@ -108,6 +108,8 @@ class Session;
 
 struct Loop {
     asio::io_context context{1};
+    // Each loop hands its requests to its own pool: one shared queue is a point of contention.
+    std::unique_ptr<WorkerPool> workers;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::thread thread;
@@ -123,7 +125,6 @@ class Engine {
 
     App& app() { return app_; }
     const AppConfig& config() const { return config_; }
-    WorkerPool& workers() { return *workers_; }
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
 
     void Register(Session* session, const std::shared_ptr<Session>& shared);
@@ -138,14 +139,15 @@ class Engine {
     std::atomic<size_t> connections_{0};
     std::mutex sessions_mutex_;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
-    std::unique_ptr<WorkerPool> workers_ = std::make_unique<WorkerPool>(kMaxWorkers, kWorkerIdleTimeout);
+    std::atomic<size_t> worker_count_{0};       // workers of all loops, against kMaxWorkers
     std::vector<std::unique_ptr<Loop>> loops_;  // last: destroyed first, with the sessions they hold
     bool listening_ = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Engine& engine, tcp::socket socket) : engine_(engine), socket_(std::move(socket)) {
+    Session(Engine& engine, WorkerPool& workers, tcp::socket socket)
+        : engine_(engine), workers_(workers), socket_(std::move(socket)) {
         beast::error_code ec;
         auto endpoint = socket_.remote_endpoint(ec);
         if (!ec) ip_ = endpoint.address().to_string();
@@ -169,6 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::awaitable<void> LingeringClose();
 
     Engine& engine_;
+    WorkerPool& workers_;
     tcp::socket socket_;
     std::string ip_;
     std::atomic<bool> idle_{false};
@@ -177,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // Not a coroutine itself, and takes the work by pointer: values with destructors inside a co_await
 // expression are destroyed twice by g++ 12.
 asio::awaitable<Response> Session::OnWorker(const std::function<Response()>* work) {
-    auto initiation = [pool = &engine_.workers(), executor = socket_.get_executor(), work = *work](auto handler) {
+    auto initiation = [pool = &workers_, executor = socket_.get_executor(), work = *work](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         pool->Submit([resume, executor, work] {
             Response response = work();
@@ -321,7 +324,7 @@ asio::awaitable<void> Engine::Accept(Loop& loop) {
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        auto session = std::make_shared<Session>(*this, std::move(socket));
+        auto session = std::make_shared<Session>(*this, *loop.workers, std::move(socket));
         Register(session.get(), session);
         asio::co_spawn(loop.context, Session::Start(std::move(session)), asio::detached);
     }
@@ -358,6 +361,7 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
     uint16_t bound = port;
     for (size_t i = 0; i < threads; ++i) {
         auto loop = std::make_unique<Loop>();
+        loop->workers = std::make_unique<WorkerPool>(worker_count_, kMaxWorkers, kWorkerIdleTimeout);
         tcp::acceptor acceptor(loop->context);
         tcp::endpoint endpoint(address, bound);
         acceptor.open(tcp::v4(), ec);
@@ -424,7 +428,7 @@ Engine::~Engine() {
     for (auto& loop : loops_)
         if (loop->thread.joinable()) loop->thread.join();
     // Handlers still running finish here; their replies go to stopped loops and are dropped with them.
-    workers_.reset();
+    for (auto& loop : loops_) loop->workers.reset();
     loops_.clear();
 }
 

@@ -87,17 +87,17 @@ std::optional<std::string> CleanFilePath(std::string_view raw);
 // Writes a found file into the reply (content type, Last-Modified, 304 on If-Modified-Since).
 void ServeFile(Ctx& ctx, const FileEntry& file, std::string_view name);
 
-// Threads for the handlers: grows while every worker is busy, up to a cap; idle workers leave.
+// Threads for the handlers: grows while every worker is busy, up to a cap on the workers of all pools
+// that share `total`; idle workers leave.
 class WorkerPool {
   public:
-    WorkerPool(size_t max_workers, std::chrono::milliseconds idle_timeout);
+    WorkerPool(std::atomic<size_t>& total, size_t max_workers, std::chrono::milliseconds idle_timeout);
     ~WorkerPool();  // waits for the running tasks
     void Submit(std::function<void()> task);
 
   private:
-    void Enqueue(std::function<void()> task, bool& stranded);
-    void RunStranded();
     void Work();
+    std::atomic<size_t>& total_;
     size_t max_workers_;
     std::chrono::milliseconds idle_timeout_;
     std::mutex mutex_;

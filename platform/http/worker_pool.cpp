@@ -4,8 +4,8 @@
 
 namespace http::internal {
 
-WorkerPool::WorkerPool(size_t max_workers, std::chrono::milliseconds idle_timeout)
-    : max_workers_(max_workers), idle_timeout_(idle_timeout) {}
+WorkerPool::WorkerPool(std::atomic<size_t>& total, size_t max_workers, std::chrono::milliseconds idle_timeout)
+    : total_(total), max_workers_(max_workers), idle_timeout_(idle_timeout) {}
 
 WorkerPool::~WorkerPool() {
     std::unique_lock lock(mutex_);
@@ -15,43 +15,45 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-    bool stranded = false;
+    bool spawn = false;
     {
         std::lock_guard lock(mutex_);
-        Enqueue(std::move(task), stranded);
+        tasks_.push_back(std::move(task));
+        // A new thread only when nobody idle can take the task: blocked handlers must not starve others.
+        if (idle_ < tasks_.size() && total_.fetch_add(1, std::memory_order_relaxed) < max_workers_) {
+            ++workers_;
+            spawn = true;
+        } else if (idle_ < tasks_.size()) {
+            total_.fetch_sub(1, std::memory_order_relaxed);
+        }
     }
-    if (stranded) RunStranded();
-}
-
-// With no worker and none to be had, the caller runs what is queued rather than leave it forever.
-void WorkerPool::RunStranded() {
-    std::unique_lock lock(mutex_);
-    while (!tasks_.empty() && workers_ == 0) {
-        std::function<void()> next = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        next();
-        next = nullptr;
-        lock.lock();
-    }
-}
-
-void WorkerPool::Enqueue(std::function<void()> task, bool& stranded) {
-    tasks_.push_back(std::move(task));
-    // Only start a thread when nobody idle can take the task; blocked handlers must not starve others.
-    if (idle_ >= tasks_.size() || workers_ >= max_workers_) {
-        wake_.notify_one();
+    if (!spawn) {
+        wake_.notify_one();  // outside the lock, so the woken worker does not block on it at once
         return;
     }
-    ++workers_;
     try {
         std::thread([this] { Work(); }).detach();
+        return;
     } catch (const std::system_error&) {
-        // Out of threads: the task waits for a running worker, if there is one at all.
-        --workers_;
-        if (workers_ == 0) stranded = true;
+    }
+    // Out of threads: the task waits for a running worker; with none at all, the caller runs the queue
+    // rather than leave it forever.
+    std::unique_lock lock(mutex_);
+    --workers_;
+    total_.fetch_sub(1, std::memory_order_relaxed);
+    if (workers_ == 0 && !stopping_) {
+        while (!tasks_.empty() && workers_ == 0) {
+            std::function<void()> next = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            next();
+            next = nullptr;
+            lock.lock();
+        }
+    } else {
         wake_.notify_one();
     }
+    if (workers_ == 0) all_gone_.notify_all();
 }
 
 void WorkerPool::Work() {
@@ -72,6 +74,7 @@ void WorkerPool::Work() {
         task = nullptr;
         lock.lock();
     }
+    total_.fetch_sub(1, std::memory_order_relaxed);
     // The last touch of the pool: the destructor may run as soon as the lock is released.
     if (--workers_ == 0) all_gone_.notify_all();
 }
