@@ -8,12 +8,15 @@
 
 #include <boost/json.hpp>
 
+#include "app/delivery/middleware/auth/auth.hpp"
 #include "app/delivery/middleware/cors/cors.hpp"
 #include "app/delivery/middleware/language/language.hpp"
 #include "app/delivery/web/api/languages.hpp"
+#include "app/delivery/web/api/public/auth.hpp"
 #include "app/delivery/web/api/restricted/productDescription.hpp"
 #include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
+#include "app/service/authService/authService.hpp"
 #include "app/service/langsService/langsService.hpp"
 #include "platform/log/log.hpp"
 
@@ -73,10 +76,10 @@ errors::Status Server::Setup() {
     public_ = api_->Group("/public");
     restricted_ = api_->Group("/restricted");
 
-    // AuthMiddleware over a new authentication service, on restricted_
+    restricted_->Use(middleware::AuthMiddleware(authService::NewAuthService()));
     api::NewLangHandler(langsService::LangSrv()).InitLanguage(*api_);
     api::SettingsHandler{}.InitSettings(*api_, cfg);
-    // AuthHandlerRoutes on public_
+    publicapi::AuthHandlerRoutes(public_->Group("/auth"));
     restricted::ProductDescriptionHandlerRoutes(restricted_->Group("/product-description"));
 
     general::InitBo(app);

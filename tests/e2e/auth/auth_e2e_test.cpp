@@ -1,0 +1,405 @@
+// The accounts subsystem end to end: the real server binary over sockets, a real database and the test SMTP
+// server. One server serves the whole suite; each test uses its own addresses.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sql/sql.hpp"
+#include "platform/timefmt/timefmt.hpp"
+#include "tests/support/http_client/http_client.hpp"
+#include "tests/support/server_process/server_process.hpp"
+#include "tests/support/smtp_server/smtp_server.hpp"
+#include "tests/support/testdb/testdb.hpp"
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+constexpr std::string_view kPassword = "Correct1horse";
+constexpr const char* kAuth = "/api/v1/public/auth";
+constexpr int64_t kAccessLifetime = 900;
+constexpr int64_t kRefreshLifetime = 86400;
+
+struct Env {
+    std::unique_ptr<testsmtp::Server> smtp;
+    std::unique_ptr<testserver::Process> server;
+    std::shared_ptr<sql::DB> db;
+};
+Env* env = nullptr;
+
+class AuthE2E : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        env = new Env();
+        auto options = testdb::Create("auth_e2e", true);
+        ASSERT_TRUE(options) << options.error().Message();
+        auto db = sql::DB::Open(*options);
+        ASSERT_TRUE(db) << db.error().Message();
+        env->db = *db;
+        testsmtp::Options smtpOptions;
+        auto smtp = testsmtp::Server::Start(smtpOptions);
+        ASSERT_TRUE(smtp) << smtp.error().Message();
+        env->smtp = std::move(*smtp);
+
+        testserver::Options serverOptions;
+        serverOptions.env = testserver::DatabaseEnv(*options);
+        std::vector<std::pair<std::string, std::string>> more = {
+            {"AUTH_JWT_SECRET", "e2e-secret"},
+            {"AUTH_JWT_EXPIRATION", std::to_string(kAccessLifetime)},
+            {"AUTH_REFRESH_EXPIRATION", std::to_string(kRefreshLifetime)},
+            {"APP_BASE_URL", "http://front.example"},
+            {"APP_ENVIRONMENT", "development"},
+            {"EMAIL_ENABLED", "true"},
+            {"EMAIL_SMTP_HOST", "127.0.0.1"},
+            {"EMAIL_SMTP_PORT", std::to_string(env->smtp->Port())},
+            {"EMAIL_SMTP_USER", "mailer"},
+            {"EMAIL_SMTP_PASSWORD", "mail-secret"},
+            {"EMAIL_FROM", "noreply@example.com"},
+            {"EMAIL_ADMIN", "admin@example.com"},
+        };
+        serverOptions.env.insert(serverOptions.env.end(), more.begin(), more.end());
+        auto server = testserver::Process::Start(serverOptions);
+        ASSERT_TRUE(server) << server.error().Message();
+        env->server = std::move(*server);
+    }
+    static void TearDownTestSuite() {
+        if (env && env->server) {
+            env->server->Stop();
+            // The server's own account of a failure.
+            if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
+                std::fprintf(stderr, "--- server stderr ---\n%s\n", env->server->Stderr().c_str());
+            }
+        }
+        delete env;
+        env = nullptr;
+    }
+    void SetUp() override {
+        if (!env || !env->server || !env->db) GTEST_SKIP() << "set-up failed";
+    }
+
+    static testhttp::Response send(std::string_view method, std::string_view path, std::string_view body = {},
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+        if (!body.empty() && headers.empty()) headers.emplace_back("Content-Type", "application/json");
+        auto r = testhttp::Request(env->server->Port(), method, path, std::move(headers), body);
+        EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+        return r ? *r : testhttp::Response{};
+    }
+    static testhttp::Response post(std::string_view route, std::string_view json,
+                                   std::vector<std::pair<std::string, std::string>> headers = {}) {
+        if (!json.empty()) headers.emplace_back("Content-Type", "application/json");
+        return send("POST", std::string(kAuth) + std::string(route), json, std::move(headers));
+    }
+
+    // The text of a translation key ("component.key"), English unless another language id is given.
+    static std::string text(std::string_view key, uint64_t langID = 1) {
+        size_t dot = key.find('.');
+        auto row = env->db->First(
+            "SELECT t.data FROM kelt_translations t JOIN kelt_components c ON c.id = t.component_id "
+            "WHERE t.lang_id = ? AND t.scope_id = 1 AND c.name = ? AND t.`key` = ?",
+            {langID, std::string(key.substr(0, dot)), std::string(key.substr(dot + 1))});
+        return row ? row->String(0) : std::string(key);
+    }
+    static std::string member(const testhttp::Response& r, std::string_view name) {
+        boost::system::error_code ec;
+        auto v = boost::json::parse(r.body, ec);
+        if (ec || !v.is_object() || !v.as_object().contains(name) || !v.as_object().at(name).is_string()) return "";
+        return std::string(v.as_object().at(name).as_string());
+    }
+    static void expectError(const testhttp::Response& r, int status, std::string_view key) {
+        EXPECT_EQ(r.status, status) << r.body;
+        EXPECT_EQ(member(r, "error"), text(key)) << r.body;
+        EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+    }
+    static void expectMessage(const testhttp::Response& r, int status, std::string_view key) {
+        EXPECT_EQ(r.status, status) << r.body;
+        EXPECT_EQ(member(r, "message"), text(key)) << r.body;
+    }
+
+    static std::string registerBody(const std::string& email, const std::string& lang = "") {
+        return R"({"email":")" + email + R"(","password":")" + std::string(kPassword) + R"(","confirm_password":")" +
+               std::string(kPassword) + R"(","first_name":"Ann","last_name":"Lee","lang":")" + lang + R"("})";
+    }
+    static std::string loginBody(const std::string& email, std::string_view password = kPassword) {
+        return R"({"email":")" + email + R"(","password":")" + std::string(password) + R"("})";
+    }
+    static std::string column(std::string_view select, const std::string& email) {
+        auto row = env->db->First(std::string(select) + " FROM kelt_customers WHERE email = ?", {email});
+        return row ? row->String(0) : std::string();
+    }
+    // Registers and confirms; the confirmation's response.
+    static testhttp::Response signUp(const std::string& email) {
+        EXPECT_EQ(post("/register", registerBody(email)).status, 201);
+        std::string token = column("SELECT email_verification_token", email);
+        return post("/complete-registration", R"({"token":")" + token + R"("})");
+    }
+
+    // Messages to one address; sending happens before the reply, so they are there once a reply came.
+    static std::vector<testsmtp::Message> mailsTo(const std::string& address) {
+        std::vector<testsmtp::Message> out;
+        for (const auto& m : env->smtp->Messages()) {
+            for (const auto& to : m.to) {
+                if (to == address) out.push_back(m);
+            }
+        }
+        return out;
+    }
+};
+
+// name -> value of the Set-Cookie headers, and the header texts in order.
+std::map<std::string, std::string> cookieValues(const testhttp::Response& r) {
+    std::map<std::string, std::string> out;
+    for (const auto& c : r.Headers("Set-Cookie")) {
+        size_t eq = c.find('=');
+        size_t semi = c.find(';');
+        out[c.substr(0, eq)] = c.substr(eq + 1, semi - eq - 1);
+    }
+    return out;
+}
+
+// One Set-Cookie text against its expected form; the expiry may be the second of the call or the next one.
+void expectCookie(const std::string& got, const std::string& name, const std::string& value, Clock::time_point sent,
+                  int64_t seconds, bool httpOnly) {
+    bool matched = false;
+    for (int slack = -1; slack <= 2 && !matched; ++slack) {
+        matched = got == name + "=" + value +
+                             "; expires=" + timefmt::HTTPDate(sent + std::chrono::seconds(seconds + slack)) +
+                             "; path=/" + (httpOnly ? "; HttpOnly" : "") + "; SameSite=Lax";
+    }
+    EXPECT_TRUE(matched) << got;
+}
+
+void expectSignInCookies(const testhttp::Response& r, Clock::time_point sent) {
+    auto cookies = r.Headers("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 3u);
+    auto values = cookieValues(r);
+    EXPECT_EQ(values["refresh_token"].size(), 64u);
+    expectCookie(cookies[0], "access_token", values["access_token"], sent, kAccessLifetime, true);
+    expectCookie(cookies[1], "refresh_token", values["refresh_token"], sent, kRefreshLifetime, true);
+    expectCookie(cookies[2], "is_authenticated", "1", sent, kAccessLifetime, false);
+}
+
+void expectClearingCookies(const testhttp::Response& r, Clock::time_point sent) {
+    auto cookies = r.Headers("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 3u);
+    expectCookie(cookies[0], "access_token", "", sent, -3600, true);
+    expectCookie(cookies[1], "refresh_token", "", sent, -3600, true);
+    expectCookie(cookies[2], "is_authenticated", "", sent, -3600, false);
+}
+
+TEST_F(AuthE2E, TheRoadOfANewUser) {
+    const std::string email = "road@example.com";
+
+    // Registration: 201, and the verification mail in the language of the request body.
+    auto registered = post("/register", registerBody(email, "pl"));
+    expectMessage(registered, 201, "auth.auth_registration_successful");
+    EXPECT_TRUE(registered.Headers("Set-Cookie").empty());
+    std::string verification = column("SELECT email_verification_token", email);
+    ASSERT_EQ(verification.size(), 64u);
+    auto mails = mailsTo(email);
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_NE(mails[0].Body().find("http://front.example/pl/verify-email?token=" + verification), std::string::npos)
+        << mails[0].Body();
+    EXPECT_EQ(mails[0].Header("Subject"), text("email.email_verification_subject", 2));
+
+    // Confirmation: 201, the three cookies, the reply, and the administrator's notice.
+    auto sent = Clock::now();
+    auto confirmed = post("/complete-registration", R"({"token":")" + verification + R"("})");
+    ASSERT_EQ(confirmed.status, 201) << confirmed.body;
+    expectSignInCookies(confirmed, sent);
+    auto cookies = cookieValues(confirmed);
+    std::string id = column("SELECT id", email);
+    EXPECT_EQ(confirmed.body, R"({"access_token":")" + cookies["access_token"] +
+                                  R"(","token_type":"Bearer","expires_in":900,"user":{"user_id":)" + id +
+                                  R"(,"email":"road@example.com","username":"","role":"user","first_name":"Ann",)"
+                                  R"("last_name":"Lee","lang":"pl"}})");
+    auto notices = mailsTo("admin@example.com");
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().Body().find(email), std::string::npos);
+    EXPECT_NE(notices.back().Body().find("Ann Lee"), std::string::npos);
+    expectError(post("/complete-registration", R"({"token":")" + verification + R"("})"), 400,
+                "error.err_invalid_verification_token");
+
+    // The current user, by cookie and by header.
+    auto me = send("GET", std::string(kAuth) + "/me", {}, {{"Cookie", "access_token=" + cookies["access_token"]}});
+    EXPECT_EQ(me.status, 200);
+    EXPECT_EQ(me.body, R"({"user":{"user_id":)" + id +
+                           R"(,"email":"road@example.com","username":"","role":"user","first_name":"Ann",)"
+                           R"("last_name":"Lee","lang":"pl"}})");
+
+    // A restricted request passes the guard.
+    auto product = send("GET",
+                        "/api/v1/restricted/product-description/get-product-description?productID=1&productShopID=1&"
+                        "productLangID=1",
+                        {}, {{"Authorization", "Bearer " + cookies["access_token"]}});
+    EXPECT_EQ(product.status, 200) << product.body;
+    auto refused = send("GET",
+                        "/api/v1/restricted/product-description/get-product-description?productID=1&productShopID=1&"
+                        "productLangID=1");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, R"({"error":"authorization token required"})");
+
+    // Refresh: new pair; the old refresh token is spent and its use clears the cookies.
+    sent = Clock::now();
+    auto refreshed = post("/refresh", "", {{"Cookie", "refresh_token=" + cookies["refresh_token"]}});
+    ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+    expectSignInCookies(refreshed, sent);
+    auto fresh = cookieValues(refreshed);
+    EXPECT_NE(fresh["refresh_token"], cookies["refresh_token"]);
+    sent = Clock::now();
+    auto spent = post("/refresh", "", {{"Cookie", "refresh_token=" + cookies["refresh_token"]}});
+    expectError(spent, 401, "error.err_invalid_token");
+    expectClearingCookies(spent, sent);
+
+    // With an empty cookie the body's token counts.
+    auto byBody = post("/refresh", R"({"refresh_token":")" + fresh["refresh_token"] + R"("})");
+    ASSERT_EQ(byBody.status, 200) << byBody.body;
+    fresh = cookieValues(byBody);
+
+    // Logout revokes the refresh token and clears the cookies.
+    sent = Clock::now();
+    auto out = post("/logout", "", {{"Cookie", "refresh_token=" + fresh["refresh_token"]}});
+    expectMessage(out, 200, "auth.auth_logged_out_successfully");
+    expectClearingCookies(out, sent);
+    expectError(post("/refresh", "", {{"Cookie", "refresh_token=" + fresh["refresh_token"]}}), 401,
+                "error.err_invalid_token");
+    auto bare = post("/logout", "");
+    EXPECT_EQ(bare.status, 200);
+    EXPECT_EQ(bare.Headers("Set-Cookie").size(), 3u);
+}
+
+TEST_F(AuthE2E, SignInAndItsFailures) {
+    ASSERT_EQ(signUp("login@example.com").status, 201);
+    ASSERT_EQ(post("/register", registerBody("pending@example.com")).status, 201);
+    ASSERT_EQ(signUp("inactive@example.com").status, 201);
+    ASSERT_TRUE(env->db->Exec("UPDATE kelt_customers SET is_active = 0 WHERE email = 'inactive@example.com'"));
+
+    expectError(post("/login", loginBody("nobody@example.com")), 401, "error.err_invalid_credentials");
+    expectError(post("/login", loginBody("login@example.com", "Wrong1password")), 401, "error.err_invalid_credentials");
+    expectError(post("/login", loginBody("pending@example.com", "Wrong1password")), 400,
+                "error.err_email_not_verified");
+    expectError(post("/login", loginBody("inactive@example.com")), 400, "error.err_user_inactive");
+    expectError(post("/login", R"({"email":"login@example.com"})"), 400, "error.err_email_password_required");
+    expectError(
+        send("POST", std::string(kAuth) + "/login", loginBody("login@example.com"), {{"Content-Type", "text/plain"}}),
+        400, "error.err_invalid_body");
+    expectError(post("/register", registerBody("login@example.com")), 409, "error.err_email_exists");
+
+    auto sent = Clock::now();
+    auto ok = post("/login", loginBody("login@example.com"));
+    ASSERT_EQ(ok.status, 200) << ok.body;
+    expectSignInCookies(ok, sent);
+    EXPECT_FALSE(column("SELECT last_login_at", "login@example.com").empty());
+
+    // Form bodies decode by the same keys.
+    auto form =
+        send("POST", std::string(kAuth) + "/login", "email=login%40example.com&password=" + std::string(kPassword),
+             {{"Content-Type", "application/x-www-form-urlencoded"}});
+    EXPECT_EQ(form.status, 200) << form.body;
+    std::string multipart =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nlogin@example.com\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
+        std::string(kPassword) + "\r\n--XyZ--\r\n";
+    auto multi =
+        send("POST", std::string(kAuth) + "/login", multipart, {{"Content-Type", "multipart/form-data; boundary=XyZ"}});
+    EXPECT_EQ(multi.status, 200) << multi.body;
+}
+
+TEST_F(AuthE2E, ForgottenPasswordAndReset) {
+    const std::string email = "forgot@example.com";
+    auto signIn = signUp(email);
+    ASSERT_EQ(signIn.status, 201);
+    auto before = cookieValues(signIn);
+
+    // The same reply for an unknown and a known address; two requests within the hour give one mail.
+    expectMessage(post("/forgot-password", R"({"email":"stranger@example.com"})"), 200, "auth.auth_if_account_exists");
+    expectMessage(post("/forgot-password", R"({"email":")" + email + R"("})"), 200, "auth.auth_if_account_exists");
+    expectMessage(post("/forgot-password", R"({"email":")" + email + R"("})"), 200, "auth.auth_if_account_exists");
+    expectError(post("/forgot-password", R"({"email":""})"), 400, "error.err_email_required");
+    EXPECT_TRUE(mailsTo("stranger@example.com").empty());
+    auto mails = mailsTo(email);
+    std::vector<testsmtp::Message> resets;
+    for (const auto& m : mails) {
+        if (m.Body().find("/reset-password?token=") != std::string::npos) resets.push_back(m);
+    }
+    ASSERT_EQ(resets.size(), 1u);
+    std::smatch link;
+    std::string body = resets[0].Body();
+    ASSERT_TRUE(
+        std::regex_search(body, link, std::regex("http://front\\.example/en/reset-password\\?token=([0-9a-f]{64})")))
+        << body;
+    std::string token = link[1];
+
+    expectError(post("/reset-password", R"({"token":"unknown","password":"weak"})"), 400,
+                "error.err_invalid_reset_token");
+    expectError(post("/reset-password", R"({"token":")" + token + R"(","password":"weak"})"), 400,
+                "error.err_invalid_password");
+    expectError(post("/reset-password", R"({"token":")" + token + R"("})"), 400, "error.err_token_password_required");
+    auto reset = post("/reset-password", R"({"token":")" + token + R"(","password":"Brand1newpass"})");
+    expectMessage(reset, 200, "auth.auth_password_reset_successfully");
+    EXPECT_TRUE(reset.Headers("Set-Cookie").empty());
+
+    // Every refresh token of the account is gone; the new password signs in, the old one does not.
+    expectError(post("/refresh", "", {{"Cookie", "refresh_token=" + before["refresh_token"]}}), 401,
+                "error.err_invalid_token");
+    expectError(post("/login", loginBody(email)), 401, "error.err_invalid_credentials");
+    EXPECT_EQ(post("/login", loginBody(email, "Brand1newpass")).status, 200);
+}
+
+TEST_F(AuthE2E, TheGuardsReplies) {
+    auto signIn = signUp("guarded@example.com");
+    ASSERT_EQ(signIn.status, 201);
+    std::string access = cookieValues(signIn)["access_token"];
+    auto me = [](std::vector<std::pair<std::string, std::string>> headers) {
+        return send("GET", std::string(kAuth) + "/me", {}, std::move(headers));
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> headers;
+        int status;
+        std::string body;
+    } cases[] = {
+        {"basic beside a valid cookie",
+         {{"Authorization", "Basic abc"}, {"Cookie", "access_token=" + access}},
+         401,
+         R"({"error":"invalid authorization header format"})"},
+        {"lower-case scheme",
+         {{"Authorization", "bearer " + access}},
+         401,
+         R"({"error":"invalid authorization header format"})"},
+        {"no token", {}, 401, R"({"error":"authorization token required"})"},
+        {"damaged token",
+         {{"Authorization", "Bearer " + access + "x"}},
+         401,
+         R"({"error":"invalid or expired token"})"},
+        {"valid header", {{"Authorization", "Bearer " + access}}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        auto r = me(c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    // Any other path under the prefix meets the guard too.
+    auto other = send("GET", std::string(kAuth) + "/elsewhere");
+    EXPECT_EQ(other.status, 401);
+    EXPECT_EQ(other.body, R"({"error":"authorization token required"})");
+
+    ASSERT_TRUE(env->db->Exec("UPDATE kelt_customers SET is_active = 0 WHERE email = 'guarded@example.com'"));
+    auto inactive = me({{"Authorization", "Bearer " + access}});
+    EXPECT_EQ(inactive.status, 403);
+    EXPECT_EQ(inactive.body, R"({"error":"user account is inactive"})");
+    ASSERT_TRUE(env->db->Exec("UPDATE kelt_customers SET deleted_at = NOW() WHERE email = 'guarded@example.com'"));
+    auto deleted = me({{"Authorization", "Bearer " + access}});
+    EXPECT_EQ(deleted.status, 401);
+    EXPECT_EQ(deleted.body, R"({"error":"user not found"})");
+}
+
+}  // namespace
