@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/sql/sql.hpp"
 #include "platform/timefmt/timefmt.hpp"
 #include "tests/support/http_client/http_client.hpp"
@@ -227,6 +228,9 @@ TEST_F(AuthE2E, TheRoadOfANewUser) {
     EXPECT_NE(notices.back().Body().find("Ann Lee"), std::string::npos);
     expectError(post("/complete-registration", R"({"token":")" + verification + R"("})"), 400,
                 "error.err_invalid_verification_token");
+    // The failed lookup is in the statement log, without the token.
+    EXPECT_NE(env->server->Stdout().find("email_verification_token = ***"), std::string::npos);
+    EXPECT_EQ(env->server->Stdout().find(verification), std::string::npos);
 
     // The current user, by cookie and by header.
     auto me = send("GET", std::string(kAuth) + "/me", {}, {{"Cookie", "access_token=" + cookies["access_token"]}});
@@ -292,6 +296,7 @@ TEST_F(AuthE2E, SignInAndItsFailures) {
         send("POST", std::string(kAuth) + "/login", loginBody("login@example.com"), {{"Content-Type", "text/plain"}}),
         400, "error.err_invalid_body");
     expectError(post("/register", registerBody("login@example.com")), 409, "error.err_email_exists");
+    EXPECT_NE(env->server->Stderr().find("Register error: email already exists\n"), std::string::npos);
 
     auto sent = Clock::now();
     auto ok = post("/login", loginBody("login@example.com"));
@@ -400,6 +405,46 @@ TEST_F(AuthE2E, TheGuardsReplies) {
     auto deleted = me({{"Authorization", "Bearer " + access}});
     EXPECT_EQ(deleted.status, 401);
     EXPECT_EQ(deleted.body, R"({"error":"user not found"})");
+}
+
+// Without a JWT secret the server says so at start, refuses to sign (500) and accepts no token (401).
+TEST(AuthE2EWithoutSecret, RefusesToSignAndToValidate) {
+    auto options = testdb::Create("auth_e2e_nosecret", true);
+    ASSERT_TRUE(options) << options.error().Message();
+    auto db = sql::DB::Open(*options);
+    ASSERT_TRUE(db) << db.error().Message();
+    // A confirmed account with a known password ("Correct1horse" at cost 4).
+    auto hash = crypto::BcryptHash(kPassword, 4);
+    ASSERT_TRUE(hash);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO kelt_customers (email, password, email_verified) VALUES (?, ?, 1)",
+                            {"nosecret@example.com", *hash}));
+
+    testserver::Options serverOptions;
+    serverOptions.env = testserver::DatabaseEnv(*options);
+    serverOptions.env.emplace_back("AUTH_JWT_EXPIRATION", "900");
+    serverOptions.env.emplace_back("AUTH_REFRESH_EXPIRATION", "3600");
+    auto server = testserver::Process::Start(serverOptions);
+    ASSERT_TRUE(server) << server.error().Message();
+
+    auto login = testhttp::Request(
+        (*server)->Port(), "POST", std::string(kAuth) + "/login", {{"Content-Type", "application/json"}},
+        R"({"email":"nosecret@example.com","password":")" + std::string(kPassword) + R"("})");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 500) << login->body;
+    EXPECT_TRUE(login->Headers("Set-Cookie").empty());
+
+    // A token signed with an empty key is refused like any other.
+    std::string input =
+        crypto::Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + crypto::Base64URLEncode(R"({"user_id":1})");
+    std::string token = input + "." + crypto::Base64URLEncode(crypto::HMAC(crypto::Digest::SHA256, "", input));
+    auto me =
+        testhttp::Request((*server)->Port(), "GET", std::string(kAuth) + "/me", {{"Authorization", "Bearer " + token}});
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->status, 401);
+    EXPECT_EQ(me->body, R"({"error":"invalid or expired token"})");
+
+    (*server)->Stop();
+    EXPECT_NE((*server)->Stderr().find("ERROR AUTH_JWT_SECRET is empty"), std::string::npos) << (*server)->Stderr();
 }
 
 }  // namespace
