@@ -311,15 +311,17 @@ TEST_F(AuthDB, PasswordResetRequestsAndReset) {
     expectError(service().ResetPassword(newer, "New1password"), rerr::ErrInvalidResetToken, "spent");
     EXPECT_TRUE(service().Login({"reset@example.com", "New1password"}));
 
-    exec("UPDATE kelt_customers SET password_reset_token = 'abc', password_reset_expires = NOW(3) - INTERVAL 1 "
-         "SECOND WHERE id = ?",
-         {id});
+    exec(
+        "UPDATE kelt_customers SET password_reset_token = 'abc', password_reset_expires = NOW(3) - INTERVAL 1 "
+        "SECOND WHERE id = ?",
+        {id});
     expectError(service().ResetPassword("abc", "New1password"), rerr::ErrResetTokenExpired, "expired");
 }
 
 TEST_F(AuthDB, ResetRequestsIgnoredForAccountsThatCannotReset) {
-    exec("INSERT INTO kelt_customers (email, provider, email_verified) VALUES ('g@example.com', 'google', 1), "
-         "('unconfirmed@example.com', 'local', 0)");
+    exec(
+        "INSERT INTO kelt_customers (email, provider, email_verified) VALUES ('g@example.com', 'google', 1), "
+        "('unconfirmed@example.com', 'local', 0)");
     exec("INSERT INTO kelt_customers (email, email_verified, is_active) VALUES ('off@example.com', 1, 0)");
     for (std::string email : {"g@example.com", "unconfirmed@example.com", "off@example.com"}) {
         ASSERT_TRUE(service().RequestPasswordReset(email)) << email;
@@ -339,8 +341,9 @@ TEST_F(AuthDB, RefreshTokenTableIsCreatedAndCompleted) {
               1u);
 
     exec("DROP TABLE kelt_refresh_tokens");
-    exec("CREATE TABLE kelt_refresh_tokens (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, customer_id INT NULL, "
-         "token_hash VARCHAR(255) NULL)");
+    exec(
+        "CREATE TABLE kelt_refresh_tokens (id INT NOT NULL AUTO_INCREMENT PRIMARY KEY, customer_id INT NULL, "
+        "token_hash VARCHAR(255) NULL)");
     exec("INSERT INTO kelt_refresh_tokens (customer_id, token_hash) VALUES (1, 'old')");
     { authService::AuthService made(*db_, *cfg_); }
     auto columns = db().Query(
