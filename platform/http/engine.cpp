@@ -356,9 +356,25 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
     }
 
     size_t threads = config_.io_threads != 0 ? config_.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    auto listen_error = [&](uint16_t p) {
+        return errors::Error::New("listen tcp4 " + address.to_string() + ":" + std::to_string(p) + ": " + ec.message());
+    };
+    // The loops' acceptors share the port through SO_REUSEPORT, which would also let another process of
+    // the same user join in silently. A plain bind first makes a port that is already taken an error
+    // (and picks a port that nobody uses when 0 is asked for).
+    uint16_t bound = port;
+    {
+        asio::io_context probe_context;
+        tcp::acceptor probe(probe_context);
+        probe.open(tcp::v4(), ec);
+        if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) probe.bind(tcp::endpoint(address, port), ec);
+        if (ec) return listen_error(port);
+        bound = probe.local_endpoint().port();
+    }
+
     using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
     std::vector<std::unique_ptr<Loop>> loops;
-    uint16_t bound = port;
     for (size_t i = 0; i < threads; ++i) {
         auto loop = std::make_unique<Loop>();
         loop->workers = std::make_unique<WorkerPool>(worker_count_, kMaxWorkers, kWorkerIdleTimeout);
@@ -369,9 +385,7 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
         if (!ec) acceptor.set_option(reuse_port(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (ec)
-            return errors::Error::New("listen tcp4 " + address.to_string() + ":" + std::to_string(bound) + ": " +
-                                      ec.message());
+        if (ec) return listen_error(bound);
         bound = acceptor.local_endpoint().port();
         loop->acceptor.emplace(std::move(acceptor));
         loops.push_back(std::move(loop));

@@ -267,6 +267,16 @@ TEST(Connections, CapTurnsFurtherConnectionsAway) {
     EXPECT_EQ(first->Read()->body, "x");
 }
 
+TEST(Connections, PortTakenByAnotherListenerIsAnError) {
+    Served first;
+    first.Start();
+    http::App second(httptest::TestConfig());
+    auto taken = second.Listen("127.0.0.1", first.port);
+    ASSERT_FALSE(taken.ok());
+    EXPECT_THAT(taken.error().Message(), HasSubstr("listen tcp4 127.0.0.1:" + std::to_string(first.port)));
+    EXPECT_TRUE(second.Shutdown(std::chrono::milliseconds(100)).ok());
+}
+
 TEST(Ctx, RequestAccessors) {
     Served s;
     s.app->Post("/form", [](http::Ctx& ctx) -> errors::Status {
