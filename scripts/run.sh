@@ -49,5 +49,13 @@ fi
 
 "$KELT_ROOT/build/release/app/cmd/kelt-server" "$@" &
 server=$!
-trap 'kill -TERM $server 2>/dev/null; wait $server 2>/dev/null; mariadb_stop "$datadir"' EXIT INT TERM
-wait $server
+stop_all() {
+    trap - EXIT INT TERM
+    kill -TERM "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    mariadb_stop "$datadir" || true
+}
+trap stop_all EXIT INT TERM
+status=0
+wait "$server" || status=$?
+exit "$status"
