@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,13 +20,19 @@ namespace http {
 namespace {
 
 // The time of day shared by every line, refreshed twice a second instead of formatted per request.
+// "HH:MM:SS" is exactly eight bytes, so it lives in one atomic word: readers never wait.
 class ClockText {
   public:
     static ClockText& Instance() {
         static ClockText* clock = new ClockText();  // lives as long as the process, like its thread
         return *clock;
     }
-    std::shared_ptr<const std::string> Current() const { return text_.load(std::memory_order_acquire); }
+    std::string Current() const {
+        uint64_t packed = packed_.load(std::memory_order_relaxed);
+        char text[sizeof packed];
+        std::memcpy(text, &packed, sizeof packed);
+        return std::string(text, sizeof text);
+    }
 
   private:
     ClockText() {
@@ -38,10 +45,13 @@ class ClockText {
         }).detach();
     }
     void Refresh() {
-        text_.store(std::make_shared<const std::string>(timefmt::TimeOfDay(timefmt::Clock::now())),
-                    std::memory_order_release);
+        std::string text = timefmt::TimeOfDay(timefmt::Clock::now());
+        text.resize(sizeof(uint64_t), ' ');
+        uint64_t packed;
+        std::memcpy(&packed, text.data(), sizeof packed);
+        packed_.store(packed, std::memory_order_relaxed);
     }
-    std::atomic<std::shared_ptr<const std::string>> text_;
+    std::atomic<uint64_t> packed_{0};
 };
 
 bool UseColour() {
@@ -123,12 +133,12 @@ Handler RequestLog(App& app) {
         int status = ctx.ResponseStatus() == 0 ? 200 : ctx.ResponseStatus();
         std::string duration = timefmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
         if (state->colour) {
-            fmt::format_to(out, "{} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {}| {:<{}} ", *clock, StatusColour(status),
+            fmt::format_to(out, "{} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {}| {:<{}} ", clock, StatusColour(status),
                            status, kReset, duration, ctx.IP(), MethodColour(ctx.Method()), ctx.Method(), kReset,
                            ctx.Path(), state->width);
             if (!result) fmt::format_to(out, "{} | {}{}", kRed, result.error().Message(), kReset);
         } else {
-            fmt::format_to(out, "{} | {:>3} | {:>13} | {:>15} | {:<7} | {:<{}} ", *clock, status, duration, ctx.IP(),
+            fmt::format_to(out, "{} | {:>3} | {:>13} | {:>15} | {:<7} | {:<{}} ", clock, status, duration, ctx.IP(),
                            ctx.Method(), ctx.Path(), state->width);
             if (!result) fmt::format_to(out, " | {}", result.error().Message());
         }
