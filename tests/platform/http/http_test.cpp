@@ -229,6 +229,34 @@ TEST(Connections, KeepAliveAndPipelinedRequestsAnsweredInOrder) {
     EXPECT_TRUE(conn->ClosedByPeer());
 }
 
+TEST(Connections, ContinueBeforeBodyAndMalformedRequests) {
+    Served s;
+    s.app->Post("/echo", [](http::Ctx& ctx) { return ctx.Send(std::string(ctx.Body())); });
+    s.Start();
+
+    auto conn = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn->Send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n").ok());
+    auto interim = conn->Read();
+    ASSERT_TRUE(interim.ok());
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(conn->Send("ping").ok());
+    auto final_reply = conn->Read();
+    ASSERT_TRUE(final_reply.ok());
+    EXPECT_EQ(final_reply->body, "ping");
+
+    // A request the parser refuses gets 400 through the error handler, and the connection ends.
+    auto bad = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(bad.ok());
+    ASSERT_TRUE(bad->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n").ok());
+    auto refused = bad->Read();
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body, "{\"error\":\"Bad Request\"}");
+    EXPECT_EQ(refused->Header("Connection"), "close");
+    EXPECT_TRUE(bad->ClosedByPeer());
+}
+
 TEST(Connections, BlockingHandlersDoNotStarveEachOther) {
     // Every handler waits until all of them run at once: only a pool that grows can answer them all.
     constexpr int kRequests = 24;
