@@ -11,17 +11,6 @@ namespace logging {
 
 namespace {
 
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 bool needsQuoting(std::string_view v) {
     if (v.empty()) return true;
     for (unsigned char c : v) {
@@ -35,11 +24,21 @@ void appendQuoted(std::string& out, std::string_view v) {
     out.push_back('"');
     for (unsigned char c : v) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     out += "\\x";
@@ -67,7 +66,7 @@ void levelled(std::string_view level, std::string_view message, const Attrs& att
         }
     }
     line.push_back('\n');
-    writeAll(STDERR_FILENO, line);
+    WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace
@@ -78,13 +77,24 @@ void Plain(std::string_view text) {
     std::string line = Prefix();
     line.append(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
-    writeAll(STDERR_FILENO, line);
+    WriteAll(STDERR_FILENO, line);
 }
 
 void Error(std::string_view message, const Attrs& attrs) { levelled("ERROR", message, attrs); }
 void Warn(std::string_view message, const Attrs& attrs) { levelled("WARN", message, attrs); }
 void Info(std::string_view message, const Attrs& attrs) { levelled("INFO", message, attrs); }
 
-void Raw(std::string_view text) { writeAll(STDERR_FILENO, text); }
+void Raw(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+void WriteAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text.remove_prefix(static_cast<size_t>(n));
+    }
+}
 
 }  // namespace logging

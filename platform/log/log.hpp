@@ -26,4 +26,7 @@ void Info(std::string_view message, const Attrs& attrs = {});
 // Writes text to standard error exactly as given, in one write.
 void Raw(std::string_view text);
 
+// Writes all of text to the file descriptor (retrying short writes); errors are dropped.
+void WriteAll(int fd, std::string_view text);
+
 }  // namespace logging

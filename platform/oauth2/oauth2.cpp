@@ -1,6 +1,7 @@
 // Authorization URL, form encoding and the code exchange.
 
 #include "platform/oauth2/oauth2.hpp"
+#include "platform/text/text.hpp"
 
 #include <algorithm>
 #include <boost/json.hpp>
@@ -19,17 +20,10 @@ std::string formEscape(std::string_view text) {
     return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
-std::string lowerMediaType(std::string_view content_type) {
-    std::string type(content_type.substr(0, content_type.find(';')));
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return type;
-}
-
 // Token replies come as JSON; some servers answer with a form-encoded body instead.
 errors::Result<Token> parseToken(const Response& response) {
     Token token;
-    const std::string type = lowerMediaType(response.content_type);
+    const std::string type = text::MediaType(response.content_type);
     if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
         if (!boost::urls::parse_query(response.body)) return errors::Error::New("oauth2: cannot parse token response");
         const boost::urls::params_view query(response.body);  // decodes "+" as a blank

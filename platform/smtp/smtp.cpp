@@ -1,4 +1,5 @@
 #include "platform/smtp/smtp.hpp"
+#include "platform/text/text.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -44,12 +45,6 @@ std::string Base64(std::string_view data) {
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                             reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
-    return out;
-}
-
-std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -288,7 +283,8 @@ errors::Result<Extensions> Ehlo(Conn& conn) {
         nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         size_t space = line.find(' ');
-        ext[Upper(line.substr(0, space))] = space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
+        ext[text::AsciiUpper(line.substr(0, space))] =
+            space == std::string_view::npos ? "" : std::string(line.substr(space + 1));
     }
     return ext;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "platform/log/log.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace sql {
@@ -19,17 +20,6 @@ constexpr std::string_view kGreen = "\033[32m";
 constexpr std::string_view kRed = "\033[31;1m";
 constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kBlue = "\033[34;1m";
-
-void writeAll(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 // The caller's file relative to the source tree, and its line.
 std::string location(std::source_location where, bool short_file = false) {
@@ -166,7 +156,7 @@ std::string StatementEntry(std::source_location where, std::string_view error, s
 
 void LogStatement(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,
                   std::optional<uint64_t> rows, std::string_view statement, const std::vector<Param>& params) {
-    writeAll(STDOUT_FILENO, StatementEntry(where, error, elapsed, rows, statement, params));
+    logging::WriteAll(STDOUT_FILENO, StatementEntry(where, error, elapsed, rows, statement, params));
 }
 
 void LogDriver(std::string_view message, std::source_location where) {
@@ -177,7 +167,7 @@ void LogDriver(std::string_view message, std::source_location where) {
     line += ": ";
     line += message;
     line += '\n';
-    writeAll(STDERR_FILENO, line);
+    logging::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace detail
@@ -191,7 +181,7 @@ void LogError(std::string_view message, std::source_location where) {
     entry.append(kRed).append("[error] ").append(kReset);
     entry += message;
     entry += '\n';
-    writeAll(STDOUT_FILENO, entry);
+    logging::WriteAll(STDOUT_FILENO, entry);
 }
 
 }  // namespace sql

@@ -7,6 +7,7 @@
 
 #include "app/db/db.hpp"
 #include "app/service/authService/authService.hpp"
+#include "platform/text/text.hpp"
 
 namespace authService {
 namespace {
@@ -81,8 +82,8 @@ constexpr ColumnDef kRefreshTokenColumns[] = {
     {"created_at", "datetime(3)", true, "created_at DATETIME(3) NULL"},
 };
 
-std::string normalizeType(std::string type) {
-    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char ch) { return std::tolower(ch); });
+std::string normalizeType(std::string_view columnType) {
+    std::string type = text::AsciiLower(columnType);
     for (std::string_view integer : {"tinyint", "smallint", "mediumint", "bigint", "int"}) {
         if (type.rfind(integer, 0) == 0 && type.size() > integer.size() && type[integer.size()] == '(') {
             size_t close = type.find(')', integer.size());
@@ -181,9 +182,7 @@ void AuthService::ensureRefreshTokenTable() const {
     if (!columns) return;
     std::map<std::string, std::pair<std::string, bool>> present;
     for (const auto& row : *columns) {
-        std::string name = row.String(0);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
-        present[name] = {normalizeType(row.String(1)), row.String(2) == "YES"};
+        present[text::AsciiLower(row.String(0))] = {normalizeType(row.String(1)), row.String(2) == "YES"};
     }
     for (const auto& column : kRefreshTokenColumns) {
         auto found = present.find(std::string(column.name));

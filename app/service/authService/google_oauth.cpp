@@ -10,22 +10,13 @@
 #include "app/service/emailService/emailService.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/text/text.hpp"
 
 namespace authService {
 namespace {
 
 constexpr const char* kDefaultScopes[] = {"https://www.googleapis.com/auth/userinfo.email",
                                           "https://www.googleapis.com/auth/userinfo.profile"};
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Decodes the user-info reply. Keys match exactly or, failing that, without regard to case; a member of
 // the wrong type is an error; a JSON null leaves the field as it is.
@@ -54,7 +45,7 @@ errors::Result<view::GoogleUserInfo> decodeUserInfo(std::string_view body) {
         if (const auto* exact = object.if_contains(key)) return exact;
         const boost::json::value* folded = nullptr;
         for (const auto& member : object) {
-            if (equalFold(member.key(), key)) folded = &member.value();
+            if (text::EqualFold(member.key(), key)) folded = &member.value();
         }
         return folded;
     };

@@ -390,7 +390,9 @@ TEST_F(AuthE2E, TheGuardsReplies) {
     for (const auto& c : cases) {
         auto r = me(c.headers);
         EXPECT_EQ(r.status, c.status) << c.name;
-        if (!c.body.empty()) EXPECT_EQ(r.body, c.body) << c.name;
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body) << c.name;
+        }
     }
     // Any other path under the prefix meets the guard too.
     auto other = send("GET", std::string(kAuth) + "/elsewhere");

@@ -1,4 +1,5 @@
 #include "app/delivery/middleware/language/language.hpp"
+#include "platform/text/text.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -38,9 +39,7 @@ std::string parseAcceptLanguage(std::string_view header) {
         first = trim(first.substr(0, semicolon));
     }
     first = first.substr(0, first.find('-'));
-    std::string code(first);
-    for (char& ch : code) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return code;
+    return text::AsciiLower(first);
 }
 
 http::Handler LanguageMiddleware(const langsService::LangService& service) {

@@ -10,6 +10,7 @@
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace publicapi {
@@ -17,16 +18,6 @@ namespace rerr = responseErrors;
 using Clock = std::chrono::system_clock;
 
 namespace {
-
-// The media type without parameters, in lower case.
-std::string mediaType(std::string_view contentType) {
-    std::string_view type = contentType.substr(0, contentType.find(';'));
-    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-    std::string out(type);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
-    return out;
-}
 
 std::string field(const BodyFields& fields, std::string_view key) {
     auto found = fields.find(key);
@@ -46,7 +37,7 @@ std::string CookieText(const Cookie& cookie) {
 }
 
 errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std::string_view>& keys) {
-    std::string type = mediaType(c.Header("Content-Type"));
+    std::string type = text::MediaType(c.Header("Content-Type"));
     BodyFields fields;
     if (type == "application/json") {
         boost::system::error_code ec;

@@ -1,0 +1,29 @@
+#include "platform/text/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Text, CaseHelpersTouchOnlyAscii) {
+    EXPECT_EQ(text::AsciiLower("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+    EXPECT_EQ(text::AsciiUpper("starttls \xC3\xA4"), "STARTTLS \xC3\xA4");
+    EXPECT_TRUE(text::EqualFold("Verified_Email", "verified_email"));
+    EXPECT_FALSE(text::EqualFold("email", "emails"));
+    EXPECT_FALSE(text::EqualFold("\xC3\x84", "\xC3\xA4"));
+}
+
+TEST(Text, MediaTypeDropsParametersAndCase) {
+    struct Case {
+        const char* content_type;
+        const char* media_type;
+    } cases[] = {
+        {"application/json", "application/json"},
+        {"Application/JSON; charset=utf-8", "application/json"},
+        {"  multipart/form-data ; boundary=x", "multipart/form-data"},
+        {"", ""},
+        {";charset=utf-8", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::MediaType(c.content_type), c.media_type) << c.content_type;
+}
+
+}  // namespace
