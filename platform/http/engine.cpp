@@ -24,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "platform/http/internal.hpp"
+#include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace http {
@@ -75,10 +76,11 @@ std::string SerializeHead(const Response& response, bool keep_alive, unsigned ve
     for (const auto& [name, value] : response.headers) {
         // Header text with line breaks would let a value forge further headers: such lines are dropped.
         if (name.empty() || !SafeHeaderText(name) || !SafeHeaderText(value)) continue;
-        if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection") || EqualFold(name, "Transfer-Encoding"))
+        if (text::EqualFold(name, "Content-Length") || text::EqualFold(name, "Connection") ||
+            text::EqualFold(name, "Transfer-Encoding"))
             continue;
-        has_type |= EqualFold(name, "Content-Type");
-        has_date |= EqualFold(name, "Date");
+        has_type |= text::EqualFold(name, "Content-Type");
+        has_date |= text::EqualFold(name, "Date");
         head.append(name).append(": ").append(value).append("\r\n");
     }
     if (BodyAllowed(status)) {

@@ -11,29 +11,16 @@
 
 #include "platform/http/internal.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace http {
 namespace internal {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string NormalizePath(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     if (path.empty()) return "/";
-    return Lower(path);
+    return text::AsciiLower(path);
 }
 
 bool IsKnownMethod(std::string_view method) {
@@ -94,22 +81,16 @@ void ParseUrlEncoded(std::string_view text, Visit&& visit) {
     }
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The value of a parameter (`name=value` or `name="value"`) in a header value after its first ";".
 std::optional<std::string> HeaderParameter(std::string_view header, std::string_view name) {
     size_t pos = header.find(';');
     while (pos != std::string_view::npos) {
         size_t next = header.find(';', pos + 1);
-        std::string_view part = TrimBlanks(
+        std::string_view part = text::TrimBlanks(
             header.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
         size_t eq = part.find('=');
-        if (eq != std::string_view::npos && EqualFold(TrimBlanks(part.substr(0, eq)), name)) {
-            std::string_view value = TrimBlanks(part.substr(eq + 1));
+        if (eq != std::string_view::npos && text::EqualFold(text::TrimBlanks(part.substr(0, eq)), name)) {
+            std::string_view value = text::TrimBlanks(part.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
                 // A quoted string may hold ";": take it up to the closing quote.
                 value = value.substr(1, value.size() - 2);
@@ -153,7 +134,7 @@ errors::Result<FormValues> ParseMultipart(std::string_view body, std::string_vie
             std::string_view line = head.substr(line_start, line_end - line_start);
             size_t colon = line.find(':');
             if (colon != std::string_view::npos &&
-                EqualFold(TrimBlanks(line.substr(0, colon)), "Content-Disposition")) {
+                text::EqualFold(text::TrimBlanks(line.substr(0, colon)), "Content-Disposition")) {
                 std::string_view value = line.substr(colon + 1);
                 name = HeaderParameter(value, "name");
                 is_file = HeaderParameter(value, "filename").has_value();
@@ -196,16 +177,16 @@ class RequestCtx final : public Ctx {
 
     std::string Cookie(std::string_view name) const override {
         for (const auto& [header, value] : request_.headers) {
-            if (!EqualFold(header, "Cookie")) continue;
+            if (!text::EqualFold(header, "Cookie")) continue;
             std::string_view rest = value;
             while (!rest.empty()) {
                 size_t semi = rest.find(';');
-                std::string_view pair = TrimBlanks(rest.substr(0, semi));
+                std::string_view pair = text::TrimBlanks(rest.substr(0, semi));
                 rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
                 size_t eq = pair.find('=');
                 if (eq == std::string_view::npos) continue;
-                if (TrimBlanks(pair.substr(0, eq)) != name) continue;
-                std::string_view v = TrimBlanks(pair.substr(eq + 1));
+                if (text::TrimBlanks(pair.substr(0, eq)) != name) continue;
+                std::string_view v = text::TrimBlanks(pair.substr(eq + 1));
                 if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
                 return std::string(v);
             }
@@ -215,7 +196,7 @@ class RequestCtx final : public Ctx {
 
     std::string_view Header(std::string_view name) const override {
         for (const auto& [header, value] : request_.headers)
-            if (EqualFold(header, name)) return value;
+            if (text::EqualFold(header, name)) return value;
         return {};
     }
 
@@ -223,8 +204,8 @@ class RequestCtx final : public Ctx {
 
     errors::Result<FormValues> Form() const override {
         std::string_view content_type = Header("Content-Type");
-        std::string_view type = TrimBlanks(content_type.substr(0, content_type.find(';')));
-        if (EqualFold(type, "application/x-www-form-urlencoded")) {
+        std::string_view type = text::TrimBlanks(content_type.substr(0, content_type.find(';')));
+        if (text::EqualFold(type, "application/x-www-form-urlencoded")) {
             FormValues values;
             ParseUrlEncoded(request_.body, [&](std::string k, std::string v) {
                 values.emplace(std::move(k), std::move(v));
@@ -232,7 +213,7 @@ class RequestCtx final : public Ctx {
             });
             return values;
         }
-        if (EqualFold(type, "multipart/form-data")) {
+        if (text::EqualFold(type, "multipart/form-data")) {
             auto boundary = HeaderParameter(content_type, "boundary");
             if (!boundary || boundary->empty()) return errors::Error::New("multipart: missing boundary");
             return ParseMultipart(request_.body, *boundary);
@@ -268,11 +249,11 @@ class RequestCtx final : public Ctx {
         response_.headers.emplace_back(std::string(name), std::string(value));
     }
     void RemoveHeader(std::string_view name) override {
-        std::erase_if(response_.headers, [&](const auto& h) { return EqualFold(h.first, name); });
+        std::erase_if(response_.headers, [&](const auto& h) { return text::EqualFold(h.first, name); });
     }
     std::string ResponseHeader(std::string_view name) const override {
         for (const auto& [header, value] : response_.headers)
-            if (EqualFold(header, name)) return value;
+            if (text::EqualFold(header, name)) return value;
         return {};
     }
     const std::string& ResponseBody() const override { return response_.Body(); }
@@ -604,7 +585,7 @@ void AddEntry(App::Impl& impl, std::string method, std::string path, Handler han
     if (!entry.IsUse() && (match == "*" || match.ends_with("/*"))) {
         entry.wildcard = true;
         match.remove_suffix(match == "*" ? 1 : 2);
-        entry.match = internal::Lower(match);
+        entry.match = text::AsciiLower(match);
         while (!entry.match.empty() && entry.match.back() == '/') entry.match.pop_back();
     } else {
         entry.match = internal::NormalizePath(match);
@@ -633,8 +614,7 @@ Router& Router::Post(std::string_view path, std::vector<Handler> handlers) {
 Router& Router::Add(std::string_view method, std::string_view path, std::vector<Handler> handlers) {
     std::string full = JoinPath(prefix_, path);
     // Each handler of a chain is its own entry with the same method and path, so Next() walks the chain.
-    std::string upper(method);
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string upper = text::AsciiUpper(method);
     for (auto& handler : handlers) AddEntry(*app_->impl_, upper, full, std::move(handler));
     return *this;
 }

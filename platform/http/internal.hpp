@@ -22,8 +22,6 @@ namespace http::internal {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-bool EqualFold(std::string_view a, std::string_view b);
-std::string Lower(std::string_view s);
 // Lower case without trailing "/" (but "/" stays "/"): the form paths are compared in.
 std::string NormalizePath(std::string_view path);
 bool IsKnownMethod(std::string_view method);

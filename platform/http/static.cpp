@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/http/internal.hpp"
+#include "platform/text/text.hpp"
 
 namespace http {
 namespace internal {
@@ -99,7 +100,7 @@ std::string_view ContentTypeOf(std::string_view path) {
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
     size_t dot = base.find_last_of('.');
     if (dot != std::string_view::npos) {
-        std::string ext = Lower(base.substr(dot + 1));
+        std::string ext = text::AsciiLower(base.substr(dot + 1));
         for (const auto& [e, type] : kTypes)
             if (e == ext) return type;
     }
