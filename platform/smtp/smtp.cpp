@@ -337,7 +337,8 @@ std::string DotStuff(std::string_view msg) {
                 }
                 break;
             case State::CR:
-                state = c == '\n' ? State::BeginLine : State::Data;
+                // An LF right after a CR ends the line as it is, also after a run of CRs.
+                state = c == '\n' ? State::BeginLine : c == '\r' ? State::CR : State::Data;
                 break;
         }
         out += c;

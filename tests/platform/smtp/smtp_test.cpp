@@ -251,9 +251,10 @@ TEST(DotStuff, Transparency) {
     struct Case {
         std::string in, out;
     } cases[] = {
-        {"", "\r\n.\r\n"},           {"a", "a\r\n.\r\n"},   {"a\r\n", "a\r\n.\r\n"},
-        {"a\n", "a\r\n.\r\n"},       {"a\r", "a\r\n.\r\n"}, {".a\n.\r\nb", "..a\r\n..\r\nb\r\n.\r\n"},
-        {"a.b\r\n", "a.b\r\n.\r\n"},
+        {"", "\r\n.\r\n"},           {"a", "a\r\n.\r\n"},
+        {"a\r\n", "a\r\n.\r\n"},     {"a\n", "a\r\n.\r\n"},
+        {"a\r", "a\r\n.\r\n"},       {".a\n.\r\nb", "..a\r\n..\r\nb\r\n.\r\n"},
+        {"a.b\r\n", "a.b\r\n.\r\n"}, {"a\r\r\n.b", "a\r\r\n..b\r\n.\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(smtp::DotStuff(c.in), c.out) << c.in;
 }
