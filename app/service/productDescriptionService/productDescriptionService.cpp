@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/db/db.hpp"
+#include "platform/log/log.hpp"
 
 namespace productDescriptionService {
 namespace {
@@ -15,24 +16,15 @@ constexpr std::string_view kSelect =
     "`usage` FROM ps_product_lang WHERE id_product = ? AND id_shop = ? AND id_lang = ? "
     "ORDER BY id_product LIMIT 1";
 
-// One write, so the line never interleaves with the request log on the same stream.
-void writeLine(const std::string& line) {
-    std::string_view rest(line);
-    while (!rest.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-        if (n <= 0) return;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-}
-
 }  // namespace
 
 errors::Result<model::ProductDescription> ProductDescriptionService::GetProductDescription(uint64_t userID,
                                                                                            uint64_t productID,
                                                                                            uint64_t shopID,
                                                                                            uint64_t langID) const {
-    writeLine(std::to_string(userID) + " " + std::to_string(productID) + " " + std::to_string(shopID) + " " +
-              std::to_string(langID) + "\n");
+    // One write, so the line never interleaves with the request log on the same stream.
+    logging::WriteAll(STDOUT_FILENO, std::to_string(userID) + " " + std::to_string(productID) + " " +
+                                         std::to_string(shopID) + " " + std::to_string(langID) + "\n");
     if (!db_) return errors::Error::Wrap("database error: %w", db::ErrNoDatabase());
 
     auto row = db_->First(kSelect, {productID, shopID, langID});
