@@ -41,7 +41,10 @@ std::string_view FakeCtx::Header(std::string_view name) const {
     return it == headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
-errors::Result<http::FormValues> FakeCtx::Form() const { return errors::Error::New("no form in a fake request"); }
+errors::Result<http::FormValues> FakeCtx::Form() const {
+    if (!form) return errors::Error::New("no form in a fake request");
+    return *form;
+}
 
 const std::any* FakeCtx::Local(std::string_view key) const {
     auto it = locals.find(key);

@@ -22,7 +22,8 @@ class FakeCtx : public http::Ctx {
     std::map<std::string, std::string, std::less<>> cookies;
     std::map<std::string, std::string, std::less<>> headers;  // lower-case names
     std::string body;
-    http::Handler next;  // what Next() runs
+    std::optional<http::FormValues> form;  // what Form() gives; an error when unset
+    http::Handler next;                    // what Next() runs
 
     std::map<std::string, std::any, std::less<>> locals;
     int status = 200;

@@ -2,15 +2,11 @@
 
 #include <boost/json.hpp>
 
-#include <algorithm>
-#include <cctype>
-
 #include "app/config/config.hpp"
 #include "app/delivery/middleware/auth/auth.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/log/log.hpp"
-#include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace publicapi {
@@ -34,36 +30,6 @@ std::string CookieText(const Cookie& cookie) {
     if (cookie.secure) text += "; secure";
     text += "; SameSite=Lax";
     return text;
-}
-
-errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std::string_view>& keys) {
-    std::string type = text::MediaType(c.Header("Content-Type"));
-    BodyFields fields;
-    if (type == "application/json") {
-        boost::system::error_code ec;
-        boost::json::value value = boost::json::parse(c.Body(), ec);
-        if (ec) return rerr::ErrInvalidBody;
-        if (value.is_null()) return fields;
-        if (!value.is_object()) return rerr::ErrInvalidBody;
-        const auto& object = value.as_object();
-        for (std::string_view key : keys) {
-            const auto* v = object.if_contains(key);
-            if (v == nullptr || v->is_null()) continue;
-            if (!v->is_string()) return rerr::ErrInvalidBody;
-            fields[std::string(key)] = std::string(v->as_string());
-        }
-        return fields;
-    }
-    if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
-        auto form = c.Form();
-        if (!form) return rerr::ErrInvalidBody;
-        for (std::string_view key : keys) {
-            auto found = form->find(key);
-            if (found != form->end()) fields[std::string(key)] = found->second;
-        }
-        return fields;
-    }
-    return rerr::ErrInvalidBody;
 }
 
 bool AuthHandler::production() const { return cfg_->App.Environment == "production"; }

@@ -29,10 +29,10 @@ struct Cookie {
 };
 std::string CookieText(const Cookie& cookie);
 
-// The fields of a request body, by key. JSON bodies ("application/json") give the listed keys whose values
-// are strings (null counts as absent, any other type refuses the body); form bodies
-// ("application/x-www-form-urlencoded", "multipart/form-data") give the first value of each listed key.
-// Any other or missing content type, or a body that does not decode, is ErrInvalidBody.
+// The fields of a request body, by listed key; body keys match without regard to case. JSON bodies
+// ("application/json") give string members, the last non-null one per key (null changes nothing, any other
+// type refuses the body); form bodies ("application/x-www-form-urlencoded", "multipart/form-data") give the
+// last value per key. Any other or missing content type, or a body that does not decode, is ErrInvalidBody.
 using BodyFields = std::map<std::string, std::string, std::less<>>;
 errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std::string_view>& keys);
 

@@ -103,6 +103,23 @@ TEST(Body, DecodingByContentType) {
         {"text", "text/plain", R"({"email":"a@b"})", false, ""},
         {"missing", "", R"({"email":"a@b"})", false, ""},
         {"vendor json", "application/vnd.api+json", R"({"email":"a@b"})", false, ""},
+        // Keys match without regard to case; of several members for one field the last non-null one counts.
+        {"json key in upper case", "application/json", R"({"EMAIL":"a@b"})", true, "a@b"},
+        {"json key in mixed case", "application/json", R"({"eMail":"a@b"})", true, "a@b"},
+        {"json dotless i folds to i", "application/json", "{\"ema\xc4\xb1l\":\"a@b\"}", true, "a@b"},
+        {"json later member wins", "application/json", R"({"email":"x","Email":"a@b"})", true, "a@b"},
+        {"json repeated key, later wins", "application/json", R"({"email":"x","email":"a@b"})", true, "a@b"},
+        {"json null keeps the earlier value", "application/json", R"({"email":"a@b","EMAIL":null})", true, "a@b"},
+        {"json number under another case", "application/json", R"({"Email":5})", false, ""},
+        {"json object member", "application/json", R"({"email":{"email":"a@b"}})", false, ""},
+        {"json nested key is no field", "application/json", R"({"x":{"email":"no"},"y":[{"email":"no"}]})", true, ""},
+        {"json deep nesting elsewhere", "application/json",
+         R"({"x":)" + std::string(40, '[') + std::string(40, ']') + R"(,"email":"a@b"})", true, "a@b"},
+        {"json invalid UTF-8 replaced", "application/json", "{\"email\":\"M\xfcller\xe2\x82\"}", true,
+         "M\xef\xbf\xbdller\xef\xbf\xbd\xef\xbf\xbd"},
+        {"json trailing blanks", "application/json", "{\"email\":\"a@b\"} \r\n", true, "a@b"},
+        {"json trailing data", "application/json", R"({"email":"a@b"} {})", false, ""},
+        {"json top-level string", "application/json", R"("a@b")", false, ""},
     };
     for (const auto& c : cases) {
         testctx::FakeCtx ctx;
@@ -114,6 +131,40 @@ TEST(Body, DecodingByContentType) {
             EXPECT_EQ(fields->count("email") ? fields->at("email") : "", c.email) << c.name;
             EXPECT_EQ(fields->count("other"), 0u) << c.name;
         }
+    }
+
+    struct FormCase {
+        const char* name;
+        std::string contentType;
+        http::FormValues form;
+        std::string email;
+        std::string password;
+    } formCases[] = {
+        {"urlencoded", "application/x-www-form-urlencoded", {{"email", "a@b"}, {"password", "pw"}}, "a@b", "pw"},
+        {"multipart, keys in another case",
+         "multipart/form-data; boundary=x",
+         {{"EMAIL", "a@b"}, {"Password", "pw"}},
+         "a@b",
+         "pw"},
+        {"repeated key: the last value",
+         "application/x-www-form-urlencoded",
+         {{"email", "x"}, {"email", "a@b"}, {"password", "pw"}},
+         "a@b",
+         "pw"},
+        {"long s folds to s, dotless i does not fold",
+         "application/x-www-form-urlencoded",
+         {{"ema\xc4\xb1l", "a@b"}, {"pa\xc5\xbf\xc5\xbfword", "pw"}},
+         "",
+         "pw"},
+    };
+    for (const auto& c : formCases) {
+        testctx::FakeCtx ctx;
+        ctx.headers["content-type"] = c.contentType;
+        ctx.form = c.form;
+        auto fields = publicapi::DecodeBody(ctx, {"email", "password"});
+        ASSERT_TRUE(fields.ok()) << c.name;
+        EXPECT_EQ(fields->count("email") ? fields->at("email") : "", c.email) << c.name;
+        EXPECT_EQ(fields->count("password") ? fields->at("password") : "", c.password) << c.name;
     }
 }
 
