@@ -97,12 +97,13 @@ errors::Result<boost::json::object> Validate(std::string_view token, std::string
     }
 
     double nowSeconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-    if (const auto* exp = payload->if_contains("exp")) {
+    // A null time claim counts as absent.
+    if (const auto* exp = payload->if_contains("exp"); exp && !exp->is_null()) {
         auto at = numericDate(*exp);
         if (!at) return errors::Error::Wrap("exp is not a number: %w", ErrInvalidClaims());
         if (!(nowSeconds < *at)) return ErrExpired();
     }
-    if (const auto* nbf = payload->if_contains("nbf")) {
+    if (const auto* nbf = payload->if_contains("nbf"); nbf && !nbf->is_null()) {
         auto at = numericDate(*nbf);
         if (!at) return errors::Error::Wrap("nbf is not a number: %w", ErrInvalidClaims());
         if (nowSeconds < *at) return ErrNotValidYet();

@@ -92,6 +92,9 @@ TEST(JWT, NotBeforeAndClaimTypes) {
         jwt::Validate(makeToken(jwt::kHS256Header, R"({"exp":1000.5})", crypto::Digest::SHA256), kKey, at(1000)));
     EXPECT_FALSE(jwt::Validate(makeToken(jwt::kHS256Header, R"({"exp":"1000"})", crypto::Digest::SHA256), kKey, at(0)));
     EXPECT_TRUE(jwt::Validate(makeToken(jwt::kHS256Header, R"({})", crypto::Digest::SHA256), kKey, at(0)));
+    // A null time claim is an absent one.
+    EXPECT_TRUE(jwt::Validate(makeToken(jwt::kHS256Header, R"({"exp":null,"nbf":null})", crypto::Digest::SHA256), kKey,
+                              at(5000)));
 }
 
 TEST(JWT, MalformedTexts) {
