@@ -2,7 +2,8 @@
 //
 // Field names match keys without regard to case. A JSON body is read member by member: of several members
 // for one field the last non-null one counts, a null member changes nothing, and a member of any other type
-// than string refuses the body. Invalid UTF-8 inside strings becomes U+FFFD, byte by byte.
+// than string refuses the body. Invalid UTF-8 inside strings becomes U+FFFD byte by byte, and so does an
+// escaped surrogate that is not part of a pair.
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -51,6 +52,66 @@ std::string replaceInvalidUTF8(std::string_view s) {
             out.append(s.substr(0, n));
         }
         s.remove_prefix(n);
+    }
+    return out;
+}
+
+// The four hex digits at the start of s as a number, or -1.
+int hex4(std::string_view s) {
+    if (s.size() < 4) return -1;
+    int value = 0;
+    for (char ch : s.substr(0, 4)) {
+        int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                             : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The JSON text with every \u escape of a surrogate that is not part of a valid pair turned into \uFFFD
+// (the parser refuses such escapes). Nothing else changes, so a text that does not parse still does not.
+std::string replaceLoneSurrogates(std::string_view body) {
+    if (body.find("\\u") == std::string_view::npos) return std::string(body);
+    std::string out;
+    out.reserve(body.size());
+    bool inString = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        char ch = body[i];
+        if (!inString) {
+            inString = ch == '"';
+            out += ch;
+            continue;
+        }
+        if (ch == '"') {
+            inString = false;
+            out += ch;
+            continue;
+        }
+        if (ch != '\\' || i + 1 >= body.size()) {
+            out += ch;
+            continue;
+        }
+        int unit = body[i + 1] == 'u' ? hex4(body.substr(i + 2)) : -1;
+        if (unit < 0xD800 || unit > 0xDFFF) {  // another escape: copied as it is
+            out.append(body.substr(i, 2));
+            ++i;
+            continue;
+        }
+        bool pair = unit <= 0xDBFF && body.substr(i + 6, 2) == "\\u";
+        if (pair) {
+            int low = hex4(body.substr(i + 8));
+            pair = low >= 0xDC00 && low <= 0xDFFF;
+        }
+        if (pair) {
+            out.append(body.substr(i, 12));
+            i += 11;
+        } else {
+            out += "\\uFFFD";
+            i += 5;
+        }
     }
     return out;
 }
@@ -185,9 +246,10 @@ errors::Result<BodyFields> decodeJSON(std::string_view body, const std::vector<s
     options.allow_invalid_utf8 = true;  // replaced after parsing
     boost::json::basic_parser<FieldsHandler> parser(options, &keys);
     boost::system::error_code ec;
-    size_t used = parser.write_some(false, body.data(), body.size(), ec);
+    std::string text = replaceLoneSurrogates(body);
+    size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec || !parser.done()) return rerr::ErrInvalidBody;
-    for (char ch : body.substr(used)) {
+    for (char ch : std::string_view(text).substr(used)) {
         if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') return rerr::ErrInvalidBody;
     }
     if (parser.handler().refused) return rerr::ErrInvalidBody;

@@ -117,6 +117,12 @@ TEST(Body, DecodingByContentType) {
          R"({"x":)" + std::string(40, '[') + std::string(40, ']') + R"(,"email":"a@b"})", true, "a@b"},
         {"json invalid UTF-8 replaced", "application/json", "{\"email\":\"M\xfcller\xe2\x82\"}", true,
          "M\xef\xbf\xbdller\xef\xbf\xbd\xef\xbf\xbd"},
+        {"json lone surrogate escapes replaced", "application/json",
+         R"({"email":"a\ud800b\uDC00c\ud83d\ude00\ud83d\ud83d\ude00"})", true,
+         "a\xef\xbf\xbd"
+         "b\xef\xbf\xbd"
+         "c\xf0\x9f\x98\x80\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {"json escaped backslash before u", "application/json", R"({"email":"\\ud800"})", true, "\\ud800"},
         {"json trailing blanks", "application/json", "{\"email\":\"a@b\"} \r\n", true, "a@b"},
         {"json trailing data", "application/json", R"({"email":"a@b"} {})", false, ""},
         {"json top-level string", "application/json", R"("a@b")", false, ""},
