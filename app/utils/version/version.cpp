@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -19,13 +20,16 @@ namespace version {
 
 namespace {
 
-// libgit2's global state lives as long as one of these does (the library counts them).
-struct Library {
-    Library() { git_libgit2_init(); }
-    ~Library() { git_libgit2_shutdown(); }
-    Library(const Library&) = delete;
-    Library& operator=(const Library&) = delete;
-};
+// libgit2's global state, set up once for the process. Ownership of the checkout is not checked: the
+// service account seldom owns it, and nothing here runs a program named in the repository's
+// configuration (no hooks, no filters), it only reads references and commits.
+void initLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        git_libgit2_init();
+        git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    });
+}
 
 struct RepositoryFree {
     void operator()(git_repository* r) const { git_repository_free(r); }
@@ -92,7 +96,7 @@ std::optional<std::vector<TagRef>> listTags(git_repository* repo) {
 LinkValues linkValues() { return {build::kVersion, build::kCommit, build::kBuildDate}; }
 
 std::pair<std::string, std::string> gitInfoAt(const std::string& dir) {
-    Library library;
+    initLibrary();
     git_repository* raw = nullptr;
     if (git_repository_open_ext(&raw, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return {};
     Repository repo(raw);

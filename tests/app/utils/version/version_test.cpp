@@ -1,6 +1,7 @@
 #include "app/utils/version/version.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,19 @@ TEST_F(GitRepo, TagsOnSideBranchesAndLaterCommitsAreCandidates) {
     git("tag c-later");
     git("checkout -q " + base);
     EXPECT_EQ(read(), std::make_pair(std::string("c-later"), base.substr(0, 7)));
+}
+
+// The service account seldom owns the checkout it runs in; the repository is read all the same.
+TEST_F(GitRepo, ARepositoryOfAnotherUserIsRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving the repository to another user needs root";
+    git("init -q");
+    std::string head = commit("first").substr(0, 7);
+    git("tag v1");
+    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(read(), std::make_pair(std::string("v1"), head));
 }
 
 TEST_F(GitRepo, TagsOffTheFirstParentLineAreLeftOut) {
