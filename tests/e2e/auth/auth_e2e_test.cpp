@@ -357,6 +357,19 @@ TEST_F(AuthE2E, ForgottenPasswordAndReset) {
                 "error.err_invalid_token");
     expectError(post("/login", loginBody(email)), 401, "error.err_invalid_credentials");
     EXPECT_EQ(post("/login", loginBody(email, "Brand1newpass")).status, 200);
+
+    // A reset request whose save fails is logged and answered like any other.
+    ASSERT_EQ(signUp("broken@example.com").status, 201);
+    auto trigger = env->db->Exec(
+        "CREATE TRIGGER refuse_broken BEFORE UPDATE ON kelt_customers FOR EACH ROW IF NEW.email = "
+        "'broken@example.com' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF");
+    ASSERT_TRUE(trigger) << trigger.error().Message();
+    expectMessage(post("/forgot-password", R"({"email":"broken@example.com"})"), 200, "auth.auth_if_account_exists");
+    (void)env->db->Exec("DROP TRIGGER refuse_broken");
+    EXPECT_NE(env->server->Stderr().find(
+                  "Password reset request error: failed to save reset token: Error 1644 (45000): refused\n"),
+              std::string::npos)
+        << env->server->Stderr();
 }
 
 TEST_F(AuthE2E, TheGuardsReplies) {
