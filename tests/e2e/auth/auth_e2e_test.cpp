@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -411,6 +413,20 @@ TEST_F(AuthE2E, TheGuardsReplies) {
     auto other = send("GET", std::string(kAuth) + "/elsewhere");
     EXPECT_EQ(other.status, 401);
     EXPECT_EQ(other.body, R"({"error":"authorization token required"})");
+
+    // The documented repository operations have no route: past the guard they end in the front end's page.
+    std::ifstream index_file(std::string(testserver::SourceDir()) + "/assets/public/dist/index.html", std::ios::binary);
+    const std::string index{std::istreambuf_iterator<char>(index_file), std::istreambuf_iterator<char>()};
+    ASSERT_FALSE(index.empty());
+    for (const char* path : {"/api/v1/restricted/repo/get-repos", "/api/v1/restricted/repo/get-issues?repoID=1"}) {
+        auto refused = send("GET", path);
+        EXPECT_EQ(refused.status, 401) << path;
+        EXPECT_EQ(refused.body, R"({"error":"authorization token required"})") << path;
+        auto page = send("GET", path, {}, {{"Cookie", "access_token=" + access}});
+        EXPECT_EQ(page.status, 200) << path;
+        EXPECT_EQ(page.body, index) << path;
+        EXPECT_EQ(page.Header("Cache-Control"), "") << path;
+    }
 
     ASSERT_TRUE(env->db->Exec("UPDATE kelt_customers SET is_active = 0 WHERE email = 'guarded@example.com'"));
     auto inactive = me({{"Authorization", "Bearer " + access}});
