@@ -2,6 +2,10 @@
 // port) and Beast's parser per connection. Handlers run on the worker pool, never on an I/O thread.
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include <array>
 #include <future>
@@ -17,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -104,6 +109,54 @@ Response NotImplemented(const Request& request) {
     return response;
 }
 
+// A reply ready for the wire, and how much of it the worker already wrote.
+struct Reply {
+    Response response;
+    std::string head;
+    bool keep_alive = false;
+    size_t sent = 0;               // bytes of head and body already on the socket
+    bool failed = false;           // the socket refused the write: the connection is done
+    bool wait_next = false;        // all written and nothing buffered: wait for the next request at once
+    bool waited = false;           // the wait for the next request is over
+    beast::error_code wait_error;  // and how it ended
+    std::array<asio::const_buffer, 2> Buffers() const {
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+        if (!response.head && BodyAllowed(response.status)) buffers[1] = asio::buffer(response.Body());
+        return buffers;
+    }
+};
+
+// Writes what the socket takes at once without blocking; the rest is left to the event loop.
+void SendNow(int fd, Reply& reply) {
+    auto buffers = reply.Buffers();
+    size_t total = buffers[0].size() + buffers[1].size();
+    while (reply.sent < total) {
+        iovec parts[2];
+        int count = 0;
+        size_t skip = reply.sent;
+        for (const auto& buffer : buffers) {
+            if (skip >= buffer.size()) {
+                skip -= buffer.size();
+                continue;
+            }
+            parts[count].iov_base = const_cast<char*>(static_cast<const char*>(buffer.data())) + skip;
+            parts[count].iov_len = buffer.size() - skip;
+            skip = 0;
+            ++count;
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) reply.failed = true;
+            return;
+        }
+        reply.sent += static_cast<size_t>(n);
+    }
+}
+
 }  // namespace
 
 class Session;
@@ -161,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool idle() const { return idle_.load(std::memory_order_acquire); }
     // On the session's own thread: closes the connection if it is still waiting for a request.
     void CloseIfIdle() {
+        std::lock_guard lock(wait_mutex_);
         if (!idle()) return;
         beast::error_code ec;
         socket_.close(ec);
@@ -169,7 +223,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     asio::awaitable<void> Run();
-    asio::awaitable<Response> OnWorker(const std::function<Response()>* work);
+    asio::awaitable<Reply> OnWorker(const std::function<Reply()>* work);
     asio::awaitable<void> LingeringClose();
 
     Engine& engine_;
@@ -177,21 +231,35 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::socket socket_;
     std::string ip_;
     std::atomic<bool> idle_{false};
+    std::mutex wait_mutex_;  // a worker starting the wait for the next request against CloseIfIdle
 };
 
 // Not a coroutine itself, and takes the work by pointer: values with destructors inside a co_await
 // expression are destroyed twice by g++ 12.
-asio::awaitable<Response> Session::OnWorker(const std::function<Response()>* work) {
-    auto initiation = [pool = &workers_, executor = socket_.get_executor(), work = *work](auto handler) {
+asio::awaitable<Reply> Session::OnWorker(const std::function<Reply()>* work) {
+    auto initiation = [this, executor = socket_.get_executor(), work = *work](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        pool->Submit([resume, executor, work] {
-            Response response = work();
-            asio::post(executor,
-                       [resume, response = std::move(response)]() mutable { (*resume)(std::move(response)); });
+        workers_.Submit([this, resume, executor, work] {
+            Reply reply = work();
+            if (reply.wait_next) {
+                // The worker also starts the wait for the next request: the loop wakes once the client
+                // sends it, not once more in between just to start the wait.
+                reply.response = Response();
+                std::lock_guard lock(wait_mutex_);
+                idle_.store(true, std::memory_order_release);
+                socket_.async_wait(tcp::socket::wait_read,
+                                   [resume, reply = std::move(reply)](const beast::error_code& ec) mutable {
+                                       reply.waited = true;
+                                       reply.wait_error = ec;
+                                       (*resume)(std::move(reply));
+                                   });
+                return;
+            }
+            asio::post(executor, [resume, reply = std::move(reply)]() mutable { (*resume)(std::move(reply)); });
         });
     };
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Response)>(std::move(initiation),
-                                                                                asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(std::move(initiation),
+                                                                             asio::use_awaitable);
 }
 
 asio::awaitable<void> Session::LingeringClose() {
@@ -222,8 +290,9 @@ asio::awaitable<void> Session::Run() {
     beast::flat_buffer buffer;
     beast::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
+    bool readable = false;  // the next request's first bytes are known to have arrived
     for (;;) {
-        if (buffer.size() == 0) {
+        if (buffer.size() == 0 && !readable) {
             // Idle until the first byte of the next request: shutdown may close us here.
             idle_.store(true, std::memory_order_release);
             if (engine_.shutting_down()) break;
@@ -232,6 +301,7 @@ asio::awaitable<void> Session::Run() {
             if (ec) break;
         }
 
+        readable = false;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(config.read_buffer_size));
         parser.body_limit(config.body_limit);
@@ -267,24 +337,46 @@ asio::awaitable<void> Session::Run() {
         unsigned version = message.version();
         bool keep_alive = !refused && message.keep_alive();
 
-        Response response;
-        App& app = engine_.app();
-        std::function<Response()> work;
-        if (refused)
-            work = [&app, request, refused] { return RefusedReply(app, *request, refused); };
-        else if (IsKnownMethod(request->method))
-            work = [&app, request] { return Dispatch(app, std::move(*request)); };
-        if (work)
-            response = co_await OnWorker(&work);
-        else
-            response = NotImplemented(*request);
-        if (engine_.shutting_down()) keep_alive = false;
-
-        std::string head = SerializeHead(response, keep_alive, version);
-        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-        if (!response.head && BodyAllowed(response.status)) buffers[1] = asio::buffer(response.Body());
-        co_await asio::async_write(socket_, buffers, token);
-        if (ec) break;
+        // The worker writes the reply itself as far as the socket takes it: the client need not wait
+        // for this loop to come round again.
+        Reply reply;
+        Engine* engine = &engine_;
+        int fd = socket_.native_handle();
+        std::function<Reply()> work;
+        if (refused || IsKnownMethod(request->method)) {
+            bool buffered = buffer.size() > 0;
+            work = [engine, request, refused, keep_alive, version, fd, buffered] {
+                Reply reply;
+                reply.response = refused ? RefusedReply(engine->app(), std::move(*request), refused)
+                                         : Dispatch(engine->app(), std::move(*request));
+                reply.keep_alive = keep_alive && !engine->shutting_down();
+                reply.head = SerializeHead(reply.response, reply.keep_alive, version);
+                SendNow(fd, reply);
+                reply.wait_next = reply.keep_alive && !refused && !reply.failed && !buffered &&
+                                  reply.sent == reply.head.size() + reply.Buffers()[1].size();
+                return reply;
+            };
+            reply = co_await OnWorker(&work);
+        } else {
+            reply.response = NotImplemented(*request);
+            reply.keep_alive = keep_alive && !engine_.shutting_down();
+            reply.head = SerializeHead(reply.response, reply.keep_alive, version);
+        }
+        keep_alive = reply.keep_alive;
+        if (reply.failed) break;
+        if (reply.waited) {
+            idle_.store(false, std::memory_order_release);
+            if (reply.wait_error) break;
+            readable = true;
+            continue;
+        }
+        auto buffers = reply.Buffers();
+        if (reply.sent < buffers[0].size() + buffers[1].size()) {
+            beast::buffers_suffix<decltype(buffers)> rest(buffers);
+            rest.consume(reply.sent);
+            co_await asio::async_write(socket_, rest, token);
+            if (ec) break;
+        }
         if (refused) {
             co_await LingeringClose();
             break;
