@@ -1,6 +1,7 @@
 // kelt-server: initialises the process-wide objects, reads the command line, then sets up and runs the
 // HTTP server until SIGINT or SIGTERM.
 
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -83,6 +84,8 @@ web::Server* theServer = nullptr;
 int main(int argc, char** argv) {
     // Before any thread exists, so that only the signal wait in Run receives SIGINT and SIGTERM.
     web::BlockStopSignals();
+    // A peer or a log reader that went away shows up as a failed write, never as the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
 
     config::Init();
     db::Init();

@@ -306,7 +306,10 @@ asio::awaitable<void> Session::Run() {
         parser.header_limit(static_cast<std::uint32_t>(config.read_buffer_size));
         parser.body_limit(config.body_limit);
         int refused = 0;
-        co_await bhttp::async_read_header(socket_, buffer, parser, token);
+        // The parser's own limit leaves out the request line and is applied to one read at a time, so the
+        // whole head (request line, fields, blank line) is measured here as well.
+        const size_t head_bytes = co_await bhttp::async_read_header(socket_, buffer, parser, token);
+        if (!ec && head_bytes > config.read_buffer_size) ec = bhttp::error::header_limit;
         if (ec) {
             refused = RefusalStatus(ec);
             if (refused == 0) break;

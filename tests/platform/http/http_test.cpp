@@ -176,6 +176,25 @@ TEST(Limits, OversizedHeadAndBodyAnsweredThroughErrorHandler) {
     EXPECT_EQ(head->body, "{\"error\":\"Request Header Fields Too Large\"}");
     EXPECT_EQ(head->Header("Content-Type"), "application/json; charset=utf-8");
 
+    // The whole head counts, request line included, also when it is spread over many small fields.
+    auto headOf = [](size_t total, size_t field_size) {
+        std::string head = "GET /upload HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 0; head.size() + field_size + 2 < total; ++i) {
+            std::string name = "X-F" + std::to_string(i) + ": ";
+            head += name + std::string(field_size - name.size() - 2, 'a') + "\r\n";
+        }
+        head += "X-Last: " + std::string(total - head.size() - 12, 'z') + "\r\n\r\n";
+        return head;
+    };
+    for (size_t field_size : {size_t{40}, size_t{1000}, size_t{3000}}) {
+        auto fits = testhttp::Raw(s.port, headOf(4096, field_size));
+        ASSERT_TRUE(fits.ok()) << fits.error().Message();
+        EXPECT_EQ(fits->status, 405) << "a 4096-byte head with fields of " << field_size;
+        auto over = testhttp::Raw(s.port, headOf(4097, field_size));
+        ASSERT_TRUE(over.ok()) << over.error().Message();
+        EXPECT_EQ(over->status, 431) << "a 4097-byte head with fields of " << field_size;
+    }
+
     auto body = s.Call("POST", "/upload", {}, std::string(5 * 1024 * 1024, 'b'));
     EXPECT_EQ(body.status, 413);
     EXPECT_EQ(body.body, "{\"error\":\"Request Entity Too Large\"}");
