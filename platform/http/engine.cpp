@@ -206,6 +206,7 @@ class Session : public std::enable_shared_from_this<Session> {
         beast::error_code ec;
         auto endpoint = socket_.remote_endpoint(ec);
         if (!ec) ip_ = endpoint.address().to_string();
+        socket_.non_blocking(true, ec);
     }
     ~Session() { engine_.Unregister(this); }
 
@@ -308,7 +309,14 @@ asio::awaitable<void> Session::Run() {
         int refused = 0;
         // The parser's own limit leaves out the request line and is applied to one read at a time, so the
         // whole head (request line, fields, blank line) is measured here as well.
-        const size_t head_bytes = co_await bhttp::async_read_header(socket_, buffer, parser, token);
+        // The socket is non-blocking: read what is there at once, and wait only when it has no more.
+        size_t head_bytes = 0;
+        for (;;) {
+            head_bytes += bhttp::read_header(socket_, buffer, parser, ec);
+            if (ec != asio::error::would_block) break;
+            co_await socket_.async_wait(tcp::socket::wait_read, token);
+            if (ec) break;
+        }
         if (!ec && head_bytes > config.read_buffer_size) ec = bhttp::error::header_limit;
         if (ec) {
             refused = RefusalStatus(ec);
@@ -319,7 +327,12 @@ asio::awaitable<void> Session::Run() {
                 co_await asio::async_write(socket_, asio::buffer(kContinue), token);
                 if (ec) break;
             }
-            co_await bhttp::async_read(socket_, buffer, parser, token);
+            for (;;) {
+                bhttp::read(socket_, buffer, parser, ec);
+                if (ec != asio::error::would_block) break;
+                co_await socket_.async_wait(tcp::socket::wait_read, token);
+                if (ec) break;
+            }
             if (ec) {
                 refused = RefusalStatus(ec);
                 if (refused == 0) break;
