@@ -224,7 +224,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     asio::awaitable<void> Run();
-    asio::awaitable<Reply> OnWorker(const std::function<Reply()>* work);
+    asio::awaitable<Reply> OnWorker(std::function<Reply()>* work);
     asio::awaitable<void> LingeringClose();
 
     Engine& engine_;
@@ -237,10 +237,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // Not a coroutine itself, and takes the work by pointer: values with destructors inside a co_await
 // expression are destroyed twice by g++ 12.
-asio::awaitable<Reply> Session::OnWorker(const std::function<Reply()>* work) {
-    auto initiation = [this, executor = socket_.get_executor(), work = *work](auto handler) {
+asio::awaitable<Reply> Session::OnWorker(std::function<Reply()>* work) {
+    auto initiation = [this, executor = socket_.get_executor(), work = std::move(*work)](auto handler) mutable {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        workers_.Submit([this, resume, executor, work] {
+        workers_.Submit([this, resume = std::move(resume), executor, work = std::move(work)] {
             Reply reply = work();
             if (reply.wait_next) {
                 // The worker also starts the wait for the next request: the loop wakes once the client

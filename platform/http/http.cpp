@@ -401,7 +401,7 @@ errors::Status RequestCtx::SendFile(std::string_view path) {
 
 void ServeFile(Ctx& ctx, const FileEntry& file, std::string_view name) {
     ctx.SetHeader("Content-Type", ContentTypeOf(name));
-    ctx.SetHeader("Last-Modified", timefmt::HTTPDate(file.modified));
+    ctx.SetHeader("Last-Modified", file.last_modified);
     std::string_view since = ctx.Header("If-Modified-Since");
     timefmt::Clock::time_point since_time;
     if (!since.empty() && timefmt::ParseHTTPDate(since, since_time) &&

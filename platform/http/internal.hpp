@@ -58,6 +58,7 @@ struct FileEntry {
     bool is_directory = false;
     std::shared_ptr<const std::string> content;
     std::chrono::system_clock::time_point modified;
+    std::string last_modified;  // `modified` as an HTTP date, formatted once
 };
 
 // Files and their metadata, kept for `ttl` after they were read.

@@ -10,6 +10,7 @@
 
 #include "platform/http/internal.hpp"
 #include "platform/text/text.hpp"
+#include "platform/timefmt/timefmt.hpp"
 
 namespace http {
 namespace internal {
@@ -23,6 +24,7 @@ std::shared_ptr<const FileEntry> ReadEntry(const std::string& path) {
     entry->modified =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    entry->last_modified = timefmt::HTTPDate(entry->modified);
     if (S_ISDIR(st.st_mode)) {
         entry->exists = true;
         entry->is_directory = true;
