@@ -214,7 +214,7 @@ TEST_F(ServerTest, IconAndDocumentation) {
     EXPECT_EQ(page.Header("Content-Type"), "text/html");
     EXPECT_EQ(page.body.rfind("\n<!DOCTYPE html>", 0), 0u);
     EXPECT_NE(page.body.find("<title>API Documentation</title>"), std::string::npos);
-    EXPECT_NE(page.body.find("swagger-ui-dist@5.11.0/swagger-ui-bundle.js"), std::string::npos);
+    EXPECT_NE(page.body.find("swagger-ui/5.11.0/swagger-ui-bundle.js"), std::string::npos);
     EXPECT_NE(page.body.find("url: \"/openapi.json\""), std::string::npos);
 
     auto doc = mustRequest(port(), "GET", "/openapi.json");
