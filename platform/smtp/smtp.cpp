@@ -291,12 +291,18 @@ errors::Result<Extensions> Ehlo(Conn& conn) {
 
 void Quit(Conn& conn) { (void)conn.Cmd(221, "QUIT"); }
 
+// "[::1]" names the same host as "::1": the brackets only guard the colons of an IPv6 address.
+std::string_view Unbracket(std::string_view host) {
+    if (host.size() > 1 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
 errors::Status Authenticate(Conn& conn, const PlainAuth& auth, const std::string& serverName) {
     if (!conn.IsTLS() && !IsLocalhost(serverName)) {
         Quit(conn);
         return Fail("unencrypted connection");
     }
-    if (serverName != auth.host) {
+    if (serverName != Unbracket(auth.host)) {
         Quit(conn);
         return Fail("wrong host name");
     }
@@ -416,9 +422,7 @@ errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* au
     for (const auto& rcpt : to)
         if (hasLineBreak(rcpt)) return Fail("smtp: A line must not contain CR or LF");
 
-    std::string serverName(host);
-    if (serverName.size() > 1 && serverName.front() == '[' && serverName.back() == ']')
-        serverName = serverName.substr(1, serverName.size() - 2);
+    std::string serverName(Unbracket(host));
 
     Conn conn(serverName);
     if (auto dialed = conn.Dial(port); !dialed.ok()) return dialed;

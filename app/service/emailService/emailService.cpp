@@ -25,15 +25,23 @@ std::string HeaderValue(std::string_view value) {
     return out;
 }
 
-std::string Link(std::string_view baseURL, std::string_view langCode, std::string_view page, std::string_view token) {
+// The link and the language of a mail that carries a one-time token to a page of the front end.
+struct TokenMail {
+    std::string link;
+    uint64_t langID;
+};
+
+TokenMail tokenMail(std::string_view baseURL, std::string_view langCode, std::string_view page,
+                    std::string_view token) {
+    std::string_view code = langCode.empty() ? std::string_view("en") : langCode;
     std::string link(baseURL);
     link += '/';
-    link += langCode;
+    link += code;
     link += '/';
     link += page;
     link += "?token=";
     link += token;
-    return link;
+    return {std::move(link), getLangID(code)};
 }
 
 }  // namespace
@@ -44,9 +52,7 @@ errors::Status EmailService::SendEmail(std::string_view to, std::string_view sub
     const config::EmailConfig& cfg = *config_;
     if (!cfg.Enabled) return errors::Error::New("email service is disabled");
 
-    smtp::PlainAuth auth{"", cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPHost};
-    if (auth.host.size() > 1 && auth.host.front() == '[' && auth.host.back() == ']')
-        auth.host = auth.host.substr(1, auth.host.size() - 2);
+    const smtp::PlainAuth auth{"", cfg.SMTPUser, cfg.SMTPPassword, cfg.SMTPHost};
 
     std::string message;
     message += "From: " + HeaderValue(cfg.FromName) + " <" + HeaderValue(cfg.FromEmail) + ">\r\n";
@@ -69,20 +75,16 @@ errors::Status EmailService::SendEmail(std::string_view to, std::string_view sub
 
 errors::Status EmailService::SendVerificationEmail(std::string_view email, std::string_view token,
                                                    std::string_view baseURL, std::string_view langCode) const {
-    std::string_view code = langCode.empty() ? std::string_view("en") : langCode;
-    std::string link = Link(baseURL, code, "verify-email", token);
-    uint64_t langID = getLangID(code);
-    std::string subject = i18n::T_id(langID, "email.email_verification_subject");
-    return SendEmail(email, subject, verificationEmailTemplate(link, langID));
+    const TokenMail mail = tokenMail(baseURL, langCode, "verify-email", token);
+    return SendEmail(email, i18n::T_id(mail.langID, "email.email_verification_subject"),
+                     verificationEmailTemplate(mail.link, mail.langID));
 }
 
 errors::Status EmailService::SendPasswordResetEmail(std::string_view email, std::string_view token,
                                                     std::string_view baseURL, std::string_view langCode) const {
-    std::string_view code = langCode.empty() ? std::string_view("en") : langCode;
-    std::string link = Link(baseURL, code, "reset-password", token);
-    uint64_t langID = getLangID(code);
-    std::string subject = i18n::T_id(langID, "email.email_password_reset_subject");
-    return SendEmail(email, subject, passwordResetEmailTemplate(link, langID));
+    const TokenMail mail = tokenMail(baseURL, langCode, "reset-password", token);
+    return SendEmail(email, i18n::T_id(mail.langID, "email.email_password_reset_subject"),
+                     passwordResetEmailTemplate(mail.link, mail.langID));
 }
 
 errors::Status EmailService::SendNewUserAdminNotification(std::string_view email, std::string_view fullName,
