@@ -279,6 +279,7 @@ struct DB::Impl {
                 c.broken = true;
                 detail::LogDriver("connection dropped: " + f.text);
             }
+            if (f.code == ER_DUP_ENTRY) return errors::Error::Wrap(f.text, ErrDuplicateKey());
             return errors::Error::New(std::move(f.text));
         };
 
@@ -381,13 +382,20 @@ struct DB::Impl {
         release(std::move(*conn));
         if (!out) {
             // Server messages quote values ("Duplicate entry '...'"); secret ones must not travel further.
-            errors::Error e = errors::Error::New(redactSecrets(out.error().Message(), params));
+            std::string text = redactSecrets(out.error().Message(), params);
+            errors::Error e = out.error().Is(ErrDuplicateKey()) ? errors::Error::Wrap(text, ErrDuplicateKey())
+                                                                : errors::Error::New(std::move(text));
             detail::LogStatement(where, e.Message(), Clock::now() - start, std::nullopt, statement, params);
             return e;
         }
         return out;
     }
 };
+
+const errors::Error& ErrDuplicateKey() {
+    static const errors::Error e = errors::Error::Named("duplicate key");
+    return e;
+}
 
 const errors::Error& ErrRecordNotFound() {
     static const errors::Error e = errors::Error::Named("record not found");

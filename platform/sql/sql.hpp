@@ -100,6 +100,9 @@ struct ExecResult {
 // The error of First() when no row matched (its message is "record not found").
 const errors::Error& ErrRecordNotFound();
 
+// Found (with Is()) in the error of a write that a unique key refused; the message stays the server's.
+const errors::Error& ErrDuplicateKey();
+
 // Writes an ORM error entry to standard output: "\r\n", date and time, the caller's location, a line
 // break, "[error] " and the message.
 void LogError(std::string_view message, std::source_location where = std::source_location::current());

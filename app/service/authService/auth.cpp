@@ -92,6 +92,17 @@ std::optional<JWTClaims> claimsFromJSON(const boost::json::object& o) {
 
 bool expiredBefore(const std::optional<Clock::time_point>& at, Clock::time_point now) { return at && *at < now; }
 
+// A hash of a random text at the default cost: a sign-in for an unknown address is checked against it, so
+// that it takes as long as one with a known address and a wrong password.
+const std::string& dummyPasswordHash() {
+    static const std::string hash = [] {
+        auto secret = crypto::RandomHex(kRandomTokenBytes);
+        auto hashed = crypto::BcryptHash(secret ? *secret : std::string(kRandomTokenBytes * 2, 'x'));
+        return hashed ? *hashed : std::string();
+    }();
+    return hash;
+}
+
 }  // namespace
 
 std::string JWTClaims::ToJSONText() const {
@@ -152,6 +163,7 @@ AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg)
         });
     }
     ensureRefreshTokenTable();
+    (void)dummyPasswordHash();  // made now rather than in the first sign-in that needs it
 }
 
 AuthService::~AuthService() = default;
@@ -216,7 +228,7 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
     if (!handle) return errors::Error::Wrap("database error: %w", handle.error());
     auto& store = **handle;
     auto row = store.First(
-        "SELECT id, customer_id, expires_at FROM kelt_refresh_tokens WHERE token_hash = ? ORDER BY id LIMIT 1",
+        "SELECT id, customer_id, expires_at FROM kelt_refresh_tokens WHERE token_hash = BINARY ? ORDER BY id LIMIT 1",
         {sql::Secret(hashToken(rawToken))});
     if (!row) {
         if (row.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidToken;
@@ -246,7 +258,7 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
 
 void AuthService::RevokeRefreshToken(std::string_view rawToken) const {
     if (rawToken.empty() || !db_) return;
-    (void)db_->Exec("DELETE FROM kelt_refresh_tokens WHERE token_hash = ?", {sql::Secret(hashToken(rawToken))});
+    (void)db_->Exec("DELETE FROM kelt_refresh_tokens WHERE token_hash = BINARY ?", {sql::Secret(hashToken(rawToken))});
 }
 
 void AuthService::RevokeAllRefreshTokens(uint64_t customerID) const {
@@ -272,7 +284,10 @@ errors::Result<std::string> AuthService::generateVerificationToken() const {
 errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) const {
     auto customer = findCustomer("email = ?", {request.Email});
     if (!customer) {
-        if (customer.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidCredentials;
+        if (customer.error().Is(sql::ErrRecordNotFound())) {
+            (void)crypto::BcryptCompare(dummyPasswordHash(), request.Password);
+            return rerr::ErrInvalidCredentials;
+        }
         return errors::Error::Wrap("database error: %w", customer.error());
     }
     // The account state is reported whatever password was supplied.
@@ -281,7 +296,7 @@ errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) co
     if (!crypto::BcryptCompare(customer->Password, request.Password)) return rerr::ErrInvalidCredentials;
 
     customer->LastLoginAt = Clock::now();
-    (void)saveCustomer(*customer);
+    (void)updateCustomer(customer->ID, "last_login_at = ?", {customer->LastLoginAt});
     return issueTokens(*customer);
 }
 
@@ -308,7 +323,11 @@ errors::Status AuthService::Register(const model::RegisterRequest& request) cons
     customer.EmailVerificationToken = *token;
     customer.EmailVerificationExpires = Clock::now() + kVerificationValidity;
     customer.Lang = request.Lang;
-    if (auto st = insertCustomer(customer); !st) return errors::Error::Wrap("failed to create user: %w", st.error());
+    if (auto st = insertCustomer(customer); !st) {
+        // A concurrent registration of the same address got there first.
+        if (st.error().Is(sql::ErrDuplicateKey())) return rerr::ErrEmailExists;
+        return errors::Error::Wrap("failed to create user: %w", st.error());
+    }
 
     (void)email_->SendVerificationEmail(customer.Email, *token, cfg_->App.BaseURL,
                                         request.Lang.empty() ? "en" : request.Lang);
@@ -316,20 +335,30 @@ errors::Status AuthService::Register(const model::RegisterRequest& request) cons
 }
 
 errors::Result<SignIn> AuthService::CompleteRegistration(const model::CompleteRegistrationRequest& request) const {
-    // An empty token would match every confirmed account.
+    // Tokens compare byte for byte: the column's collation would let blanks, letter case and ignorable
+    // characters match, and the empty text is what every confirmed account holds.
     if (request.Token.empty()) return rerr::ErrInvalidVerificationToken;
-    auto customer = findCustomer("email_verification_token = ?", {sql::Secret(request.Token)});
+    auto customer = findCustomer("email_verification_token = BINARY ?", {sql::Secret(request.Token)});
     if (!customer) {
         if (customer.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidVerificationToken;
         return errors::Error::Wrap("database error: %w", customer.error());
     }
-    if (expiredBefore(customer->EmailVerificationExpires, Clock::now())) return rerr::ErrVerificationTokenExpired;
+    auto now = Clock::now();
+    if (expiredBefore(customer->EmailVerificationExpires, now)) return rerr::ErrVerificationTokenExpired;
 
+    // The update spends the token: of concurrent confirmations only the one that changed the row goes on.
+    auto spent = updateCustomer(
+        customer->ID,
+        "is_active = 1, email_verified = 1, email_verification_token = '', email_verification_expires = NULL", {},
+        "email_verification_token = BINARY ? AND (email_verification_expires IS NULL OR email_verification_expires >= "
+        "?)",
+        {sql::Secret(request.Token), now});
+    if (!spent) return errors::Error::Wrap("failed to update user: %w", spent.error());
+    if (*spent != 1) return rerr::ErrInvalidVerificationToken;
     customer->IsActive = true;
     customer->EmailVerified = true;
     customer->EmailVerificationToken.clear();
     customer->EmailVerificationExpires.reset();
-    if (auto st = saveCustomer(*customer); !st) return errors::Error::Wrap("failed to update user: %w", st.error());
 
     (void)email_->SendNewUserAdminNotification(customer->Email, customer->FullName(), cfg_->App.BaseURL);
     return issueTokens(*customer);
@@ -350,37 +379,39 @@ errors::Status AuthService::RequestPasswordReset(std::string_view email) const {
     }
     auto token = generateVerificationToken();
     if (!token) return errors::Error::Wrap("failed to generate reset token: %w", token.error());
-    customer->PasswordResetToken = *token;
-    customer->PasswordResetExpires = now + kResetValidity;
-    customer->LastPasswordResetRequest = now;
-    if (auto st = saveCustomer(*customer); !st) {
-        return errors::Error::Wrap("failed to save reset token: %w", st.error());
-    }
+    // The hourly limit is decided by the update itself, so concurrent requests send one mail.
+    auto saved = updateCustomer(
+        customer->ID, "password_reset_token = ?, password_reset_expires = ?, last_password_reset_request = ?",
+        {sql::Secret(*token), now + kResetValidity, now},
+        "last_password_reset_request IS NULL OR last_password_reset_request <= ?", {now - kResetInterval});
+    if (!saved) return errors::Error::Wrap("failed to save reset token: %w", saved.error());
+    if (*saved != 1) return errors::Ok();
     (void)email_->SendPasswordResetEmail(customer->Email, *token, cfg_->App.BaseURL,
                                          customer->Lang.empty() ? "en" : customer->Lang);
     return errors::Ok();
 }
 
 errors::Status AuthService::ResetPassword(std::string_view token, std::string_view password) const {
-    if (token.empty()) return rerr::ErrInvalidResetToken;  // would match every account without a reset
-    auto customer = findCustomer("password_reset_token = ?", {sql::Secret(token)});
+    // Byte for byte, and never the empty text every account without a reset holds.
+    if (token.empty()) return rerr::ErrInvalidResetToken;
+    auto customer = findCustomer("password_reset_token = BINARY ?", {sql::Secret(token)});
     if (!customer) {
         if (customer.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidResetToken;
         return errors::Error::Wrap("database error: %w", customer.error());
     }
-    if (!customer->PasswordResetExpires || *customer->PasswordResetExpires < Clock::now()) {
-        return rerr::ErrResetTokenExpired;
-    }
+    auto now = Clock::now();
+    if (!customer->PasswordResetExpires || *customer->PasswordResetExpires < now) return rerr::ErrResetTokenExpired;
     if (!validatePassword(password)) return rerr::ErrInvalidPassword;
     auto hash = crypto::BcryptHash(password, crypto::kBcryptDefaultCost);
     if (!hash) return errors::Error::Wrap("failed to hash password: %w", hash.error());
 
-    customer->Password = std::move(*hash);
-    customer->PasswordResetToken.clear();
-    customer->PasswordResetExpires.reset();
-    if (auto st = saveCustomer(*customer); !st) {
-        return errors::Error::Wrap("failed to update password: %w", st.error());
-    }
+    // The update spends the token: of concurrent resets only the one that changed the row sets its password.
+    auto spent =
+        updateCustomer(customer->ID, "password = ?, password_reset_token = '', password_reset_expires = NULL",
+                       {sql::Secret(std::move(*hash))},
+                       "password_reset_token = BINARY ? AND password_reset_expires >= ?", {sql::Secret(token), now});
+    if (!spent) return errors::Error::Wrap("failed to update password: %w", spent.error());
+    if (*spent != 1) return rerr::ErrInvalidResetToken;
     RevokeAllRefreshTokens(customer->ID);
     return errors::Ok();
 }

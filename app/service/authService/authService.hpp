@@ -117,8 +117,14 @@ class AuthService {
                                                  std::source_location where = std::source_location::current()) const;
     // Inserts with the column defaults for zero values (the record takes them too), sets ID and times.
     errors::Status insertCustomer(model::Customer& customer) const;
-    // Writes every column as the record holds it and sets updated_at.
-    errors::Status saveCustomer(model::Customer& customer) const;
+    // Sets the columns of assignments (a constant "column = ?, ..." text with its values) and updated_at on
+    // the customer's live row, where condition (a constant SQL condition with its values, or empty) also
+    // holds. Only those columns are written, so flows that overlap on one account never undo each other; the
+    // count of changed rows (0 or 1) tells whether the condition held.
+    errors::Result<uint64_t> updateCustomer(uint64_t id, std::string_view assignments, std::vector<sql::Param> values,
+                                            std::string_view condition = {},
+                                            std::vector<sql::Param> conditionValues = {},
+                                            std::source_location where = std::source_location::current()) const;
     // Access token and refresh token for the customer, and the reply built from them.
     errors::Result<SignIn> issueTokens(const model::Customer& customer) const;
     void ensureRefreshTokenTable() const;

@@ -137,21 +137,26 @@ errors::Status AuthService::insertCustomer(model::Customer& c) const {
     return errors::Ok();
 }
 
-errors::Status AuthService::saveCustomer(model::Customer& c) const {
+errors::Result<uint64_t> AuthService::updateCustomer(uint64_t id, std::string_view assignments,
+                                                     std::vector<sql::Param> values, std::string_view condition,
+                                                     std::vector<sql::Param> conditionValues,
+                                                     std::source_location where) const {
     auto handle = database();
     if (!handle) return handle.error();
-    c.UpdatedAt = std::chrono::system_clock::now();
-    auto params = customerValues(c);
-    params.emplace_back(c.ID);
-    auto result = (*handle)->Exec(
-        "UPDATE kelt_customers SET email = ?, password = ?, first_name = ?, last_name = ?, role = ?, provider = ?, "
-        "provider_id = ?, avatar_url = ?, is_active = ?, email_verified = ?, email_verification_token = ?, "
-        "email_verification_expires = ?, password_reset_token = ?, password_reset_expires = ?, "
-        "last_password_reset_request = ?, last_login_at = ?, lang = ?, created_at = ?, updated_at = ?, "
-        "deleted_at = ? WHERE id = ? AND deleted_at IS NULL",
-        std::move(params));
+    std::string statement = "UPDATE kelt_customers SET ";
+    statement += assignments;
+    statement += ", updated_at = ? WHERE id = ? AND deleted_at IS NULL";
+    if (!condition.empty()) {
+        statement += " AND (";
+        statement += condition;
+        statement += ")";
+    }
+    values.emplace_back(std::chrono::system_clock::now());
+    values.emplace_back(id);
+    for (auto& value : conditionValues) values.push_back(std::move(value));
+    auto result = (*handle)->Exec(statement, std::move(values), where);
     if (!result) return result.error();
-    return errors::Ok();
+    return result->affected_rows;
 }
 
 void AuthService::ensureRefreshTokenTable() const {

@@ -98,7 +98,7 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
     if (auto found = findCustomer("provider = ? AND provider_id = ?", {std::string(model::ProviderGoogle), info.ID})) {
         model::Customer customer = std::move(found.value());
         customer.AvatarURL = info.Picture;
-        (void)saveCustomer(customer);
+        (void)updateCustomer(customer.ID, "avatar_url = ?", {customer.AvatarURL});
         return customer;
     }
 
@@ -107,7 +107,8 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
         customer.Provider = model::ProviderGoogle;
         customer.ProviderID = info.ID;
         customer.AvatarURL = info.Picture;
-        (void)saveCustomer(customer);
+        (void)updateCustomer(customer.ID, "provider = ?, provider_id = ?, avatar_url = ?",
+                             {customer.Provider, customer.ProviderID, customer.AvatarURL});
         if (!customer.EmailVerified) {
             (void)email_->SendNewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL);
         }
@@ -148,7 +149,10 @@ errors::Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) 
     if (!customer.IsActive) return responseErrors::ErrUserInactive;
 
     customer.LastLoginAt = std::chrono::system_clock::now();
-    (void)saveCustomer(customer);
+    // A linked account is confirmed by Google; nothing else turns the flag off, so it is only ever set.
+    (void)updateCustomer(customer.ID,
+                         customer.EmailVerified ? "last_login_at = ?, email_verified = 1" : "last_login_at = ?",
+                         {customer.LastLoginAt});
     return issueTokens(customer);
 }
 

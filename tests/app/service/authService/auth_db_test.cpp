@@ -150,10 +150,7 @@ TEST_F(AuthDB, RegistrationRefusals) {
 
     // A soft-deleted row is found by no lookup, but its address stays taken by the unique index.
     exec("INSERT INTO kelt_customers (email, deleted_at) VALUES ('gone@example.com', NOW())");
-    st = service().Register(registration("gone@example.com"));
-    ASSERT_FALSE(st);
-    EXPECT_EQ(rerr::GetErrorStatus(st.error()), 500);
-    EXPECT_EQ(st.error().Message().rfind("failed to create user: ", 0), 0u) << st.error().Message();
+    expectError(service().Register(registration("gone@example.com")), rerr::ErrEmailExists, "soft-deleted address");
     expectError(service().Login({"gone@example.com", std::string(kPassword)}), rerr::ErrInvalidCredentials,
                 "deleted login");
 }
