@@ -82,8 +82,9 @@ web::Server* theServer = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread exists, so that only the signal wait in Run receives SIGINT and SIGTERM.
-    web::BlockStopSignals();
+    // Before any thread exists: every thread started later inherits the blocked stop signals, and one
+    // watcher receives them, ending the process while it starts up and shutting the server down once it runs.
+    web::WatchStopSignals();
     // A peer or a log reader that went away shows up as a failed write, never as the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 

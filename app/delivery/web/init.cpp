@@ -2,9 +2,14 @@
 
 #include <signal.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -34,11 +39,68 @@ sigset_t stopSignals() {
     return set;
 }
 
+// Hands the first stop signal either to the default action (before Run) or to Run's shutdown. One lock
+// decides which, so a signal that comes while Run begins is neither lost nor taken twice.
+struct StopSignals {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    bool serving = false;
+    bool stop = false;
+};
+
+// Never destroyed: the watcher thread may still wait on it while the process exits.
+StopSignals& stopSignalState() {
+    static StopSignals* state = new StopSignals();
+    return *state;
+}
+
+[[noreturn]] void endBySignal(int signal_number) {
+    std::signal(signal_number, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(signal_number);
+    std::_Exit(128 + signal_number);  // not reached: the default action of SIGINT and SIGTERM ends the process
+}
+
+void watchStopSignals() {
+    sigset_t set = stopSignals();
+    int signal_number = 0;
+    while (sigwait(&set, &signal_number) != 0) {
+    }
+    StopSignals& state = stopSignalState();
+    std::lock_guard lock(state.mutex);
+    if (!state.serving) endBySignal(signal_number);
+    // Later stop signals stay blocked and pending: they have no further effect.
+    state.stop = true;
+    state.arrived.notify_all();
+}
+
+// From here on a stop signal shuts the server down instead of ending the process.
+void acceptStopSignals() {
+    StopSignals& state = stopSignalState();
+    std::lock_guard lock(state.mutex);
+    state.serving = true;
+}
+
+void waitForStopSignal() {
+    StopSignals& state = stopSignalState();
+    std::unique_lock lock(state.mutex);
+    state.arrived.wait(lock, [&] { return state.stop; });
+}
+
 }  // namespace
 
-void BlockStopSignals() {
+void WatchStopSignals() {
     sigset_t set = stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    try {
+        std::thread(watchStopSignals).detach();
+    } catch (const std::system_error&) {
+        // No watcher: the signals keep their default action for the whole run rather than go unheard.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
 }
 
 std::unique_ptr<Server> New() {
@@ -87,6 +149,7 @@ errors::Status Server::Setup() {
 }
 
 errors::Status Server::Run() {
+    acceptStopSignals();
     const std::string address = cfg_->Server.Host + ":" + std::to_string(cfg_->Server.Port);
     logging::Plain("Starting server on " + address);
     logging::Plain("Swagger UI available at http://" + address + "/swagger/index.html");
@@ -102,11 +165,7 @@ errors::Status Server::Run() {
         listening = true;
     }
 
-    sigset_t set = stopSignals();
-    int signal_number = 0;
-    while (sigwait(&set, &signal_number) != 0) {
-    }
-    // Later stop signals stay blocked and pending: they have no further effect.
+    waitForStopSignal();
     logging::Plain("Shutting down server...");
 
     if (listening) {

@@ -18,8 +18,8 @@ class Server {
 
     // Installs the middleware chain and every route; the order of registration is the order of matching.
     errors::Status Setup();
-    // Serves until SIGINT or SIGTERM, then shuts down within 10 seconds. SIGINT and SIGTERM must be
-    // blocked in every thread of the process before any thread starts (BlockStopSignals).
+    // Serves until SIGINT or SIGTERM, then shuts down within 10 seconds. The stop signals come through
+    // WatchStopSignals, which main calls before anything else.
     errors::Status Run();
 
   private:
@@ -40,8 +40,10 @@ std::unique_ptr<Server> New();
 // on the reply stay.
 errors::Status customErrorHandler(http::Ctx& ctx, const errors::Error& err);
 
-// Blocks SIGINT and SIGTERM in the calling thread; threads started afterwards inherit the mask, so Run
-// alone receives them. Call first thing in main.
-void BlockStopSignals();
+// Blocks SIGINT and SIGTERM in the calling thread and starts the one thread that waits for them; threads
+// started afterwards inherit the mask. Until Run begins, a stop signal ends the process with the signal's
+// default action (start-up may wait without limit, on a database that never greets for one); from then
+// on it starts Run's shutdown. Call first thing in main, before any other thread exists.
+void WatchStopSignals();
 
 }  // namespace web

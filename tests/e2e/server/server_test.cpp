@@ -3,8 +3,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,14 +35,54 @@ std::string readSourceFile(const std::string& relative) {
     return out.str();
 }
 
-// Settings under which the database connection fails at once: nothing listens on the port.
-Env unreachableDatabase() {
+// Database settings that point at a loopback port and at a login that does not exist.
+Env databaseAt(uint16_t port) {
     return {{"DB_HOST", "127.0.0.1"},
-            {"DB_PORT", std::to_string(testserver::FreePort())},
+            {"DB_PORT", std::to_string(port)},
             {"DB_USER", "nobody"},
             {"DB_PASSWORD", "wrong"},
             {"DB_NAME", "absent"}};
 }
+
+// Settings under which the database connection fails at once: nothing listens on the port.
+Env unreachableDatabase() { return databaseAt(testserver::FreePort()); }
+
+// A TCP port that accepts connections (the kernel completes them) and never says a word.
+class SilentListener {
+  public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        addr.sin_port = 0;
+        socklen_t len = sizeof addr;
+        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~SilentListener() {
+        if (peer_ >= 0) ::close(peer_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    uint16_t Port() const { return port_; }
+    // Waits for a client and takes its connection (kept open, silent); false when none came within limit.
+    bool AcceptOne(std::chrono::milliseconds limit) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
+        peer_ = ::accept(fd_, nullptr, nullptr);
+        return peer_ >= 0;
+    }
+
+  private:
+    int fd_ = -1;
+    int peer_ = -1;
+    uint16_t port_ = 0;
+};
 
 testserver::Options options(Env env, std::vector<std::string> args = {}, bool wait_until_listening = true) {
     testserver::Options o;
@@ -367,19 +410,11 @@ TEST(ServerLifecycle, MissingFilesGiveJSONErrors) {
 
 // A port already taken: the listener fails, the process stays up until the signal and exits cleanly.
 TEST(ServerLifecycle, ListenerFailureKeepsTheProcessUntilTheSignal) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = 0;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 1), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    SilentListener taken;
+    ASSERT_NE(taken.Port(), 0);
 
     Env env = unreachableDatabase();
-    env.emplace_back("SERVER_PORT", std::to_string(ntohs(addr.sin_port)));
+    env.emplace_back("SERVER_PORT", std::to_string(taken.Port()));
     auto p = testserver::Process::Start(options(env, {}, false));
     ASSERT_TRUE(p.ok()) << p.error().Message();
     auto& server = *p.value();
@@ -388,7 +423,29 @@ TEST(ServerLifecycle, ListenerFailureKeepsTheProcessUntilTheSignal) {
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
     EXPECT_NE(server.Stderr().find("Server exited cleanly"), std::string::npos) << server.Stderr();
-    ::close(fd);
+}
+
+// A database port that accepts and never greets holds start-up in the handshake, which has no time limit;
+// a stop signal then ends the process with the signal's default action.
+TEST(ServerLifecycle, StopSignalDuringStartUpEndsTheProcess) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(signal));
+        SilentListener database;
+        ASSERT_NE(database.Port(), 0);
+        auto p = testserver::Process::Start(options(databaseAt(database.Port()), {}, false));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        auto& server = *p.value();
+        ASSERT_TRUE(database.AcceptOne(std::chrono::seconds(60))) << server.Stderr();
+
+        server.Signal(signal);
+        if (!server.WaitForExit(std::chrono::seconds(60))) {
+            server.Signal(SIGKILL);
+            server.Wait();
+            FAIL() << "still running after the stop signal; stderr:\n" << server.Stderr();
+        }
+        EXPECT_EQ(server.Wait(), 128 + signal) << server.Stderr();
+        EXPECT_EQ(server.Stderr().find("Starting server"), std::string::npos) << server.Stderr();
+    }
 }
 
 TEST(CommandLine, OptionsAndExitStatuses) {

@@ -209,6 +209,15 @@ int Process::Wait() {
     return status_;
 }
 
+bool Process::WaitForExit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 int Process::Stop(int signal) {
     if (Running()) Signal(signal);
     return Wait();

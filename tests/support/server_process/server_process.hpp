@@ -49,6 +49,8 @@ class Process {
     void Signal(int signal);
     // Waits for the exit; the exit status, or 128 + the signal number when a signal ended it.
     int Wait();
+    // Waits at most limit for the process to end; false when it is still running then.
+    bool WaitForExit(std::chrono::milliseconds limit);
     // Sends signal (when still running), then Wait().
     int Stop(int signal = SIGTERM);
 
