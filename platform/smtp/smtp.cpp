@@ -36,7 +36,24 @@ constexpr std::chrono::minutes kDataEndLimit{10};
 
 constexpr std::string_view kLocalName = "localhost";
 
+// RFC 5321 (4.5.3.1.5) allows reply lines of 512 octets; a relay may be lax, so a generous multiple is
+// accepted. Without a bound, a relay that never ends a line or a reply would grow the process at will.
+constexpr size_t kMaxReplyLine = 4096;  // octets, the line break included
+constexpr size_t kMaxReplyLines = 100;
+
 errors::Error Fail(std::string message) { return errors::Error::New(std::move(message)); }
+
+// A plain addr-spec: one "@" between a non-empty local part and a non-empty domain, and nothing that could
+// close the angle brackets of MAIL FROM or RCPT TO or add a second address (brackets, commas, blanks,
+// control characters). Anything else a mailbox may hold is left to the server to judge.
+bool IsPlainAddress(std::string_view address) {
+    const size_t at = address.find('@');
+    if (at == 0 || at == std::string_view::npos || at + 1 == address.size()) return false;
+    if (address.find('@', at + 1) != std::string_view::npos) return false;
+    for (unsigned char c : address)
+        if (c <= ' ' || c == 0x7F || c == '<' || c == '>' || c == ',') return false;
+    return true;
+}
 
 bool IsLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
 
@@ -103,7 +120,9 @@ class Conn {
         Reply reply;
         bool continued = true;
         bool first = true;
-        while (continued) {
+        for (size_t lines = 0; continued; ++lines) {
+            if (lines == kMaxReplyLines)
+                return Fail("smtp: reply has more than " + std::to_string(kMaxReplyLines) + " lines");
             auto line = ReadLine(limit);
             if (!line.ok()) return line.error();
             const std::string& text = *line;
@@ -221,13 +240,17 @@ class Conn {
                         n = size;
                         done(e);
                     };
+                    // The buffer begins with the line being read, so its bound is the bound of that line.
+                    auto buffer = asio::dynamic_buffer(buffer_, kMaxReplyLine);
                     if (tls_)
-                        asio::async_read_until(*tls_, asio::dynamic_buffer(buffer_), '\n', handler);
+                        asio::async_read_until(*tls_, buffer, '\n', handler);
                     else
-                        asio::async_read_until(socket_, asio::dynamic_buffer(buffer_), '\n', handler);
+                        asio::async_read_until(socket_, buffer, '\n', handler);
                 },
                 limit);
             if (ec) {
+                if (ec == asio::error::not_found)
+                    return Fail("smtp: reply line longer than " + std::to_string(kMaxReplyLine) + " octets");
                 if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Fail("EOF");
                 return Fail("read: " + ec.message());
             }
@@ -421,6 +444,9 @@ errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* au
     if (hasLineBreak(from)) return Fail("smtp: A line must not contain CR or LF");
     for (const auto& rcpt : to)
         if (hasLineBreak(rcpt)) return Fail("smtp: A line must not contain CR or LF");
+    if (!IsPlainAddress(from)) return Fail("smtp: invalid sender address");
+    for (const auto& rcpt : to)
+        if (!IsPlainAddress(rcpt)) return Fail("smtp: invalid recipient address");
 
     std::string serverName(Unbracket(host));
 

@@ -93,6 +93,15 @@ TEST_F(AuthE2E, TheRoadOfANewUser) {
     EXPECT_EQ(bare.Headers("Set-Cookie").size(), 3u);
 }
 
+// An address that would put a second recipient into RCPT TO registers as any other does; its mail is
+// refused before it reaches the relay, and the reply stays the same.
+TEST_F(AuthE2E, AddressThatIsNoPlainMailboxGetsNoMail) {
+    const std::string email = "e@x.y>,<victim@evil.test";
+    expectMessage(post("/register", registerBody(email, "en")), 201, "auth.auth_registration_successful");
+    EXPECT_EQ(column("SELECT email_verification_token", email).size(), 64u);
+    for (const auto& line : env->smtp->Commands()) EXPECT_EQ(line.find("victim@evil.test"), std::string::npos) << line;
+}
+
 TEST_F(AuthE2E, SignInAndItsFailures) {
     ASSERT_EQ(signUp("login@example.com").status, 201);
     ASSERT_EQ(post("/register", registerBody("pending@example.com")).status, 201);

@@ -224,6 +224,92 @@ TEST_F(SmtpTest, LineBreakInAnAddressIsRefusedBeforeConnecting) {
     EXPECT_EQ(server->Connections(), 0);
 }
 
+// Only a plain addr-spec goes into MAIL FROM:<…> or RCPT TO:<…>: nothing may close the brackets or add an
+// address. What a valid mailbox may hold otherwise passes unchanged.
+TEST_F(SmtpTest, AddressMustBeAPlainAddrSpec) {
+    auto server = StartServer(Options{});
+    struct Case {
+        std::string from, to;
+        std::string error;  // empty: sent
+    } cases[] = {
+        {"from@example.com", "a.b+tag@sub.example.com", ""},
+        {"no-reply.mailer@mail.example.com", "o'neil_x-y=z@example.com", ""},
+        {"from@example.com", "zażółć@przykład.pl", ""},
+        {"from@example.com", "e@x.y>,<victim@evil.test", "smtp: invalid recipient address"},
+        {"from@example.com", "<to@example.com>", "smtp: invalid recipient address"},
+        {"from@example.com", "to@example.com,other@example.com", "smtp: invalid recipient address"},
+        {"from@example.com", "to @example.com", "smtp: invalid recipient address"},
+        {"from@example.com", "to\t@example.com", "smtp: invalid recipient address"},
+        {"from@example.com", std::string("to\0@example.com", 15), "smtp: invalid recipient address"},
+        {"from@example.com", "to\x7f@example.com", "smtp: invalid recipient address"},
+        {"from@example.com", "to.example.com", "smtp: invalid recipient address"},
+        {"from@example.com", "@example.com", "smtp: invalid recipient address"},
+        {"from@example.com", "to@", "smtp: invalid recipient address"},
+        {"from@example.com", "to@x@example.com", "smtp: invalid recipient address"},
+        {"from@example.com", "", "smtp: invalid recipient address"},
+        {"from@example.com> SIZE=1", "to@example.com", "smtp: invalid sender address"},
+        {"", "to@example.com", "smtp: invalid sender address"},
+        {"from@example.com>\r\nRCPT TO:<x@example.com", "to@example.com", "smtp: A line must not contain CR or LF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        const int connections = server->Connections();
+        auto sent = smtp::SendMail("localhost", server->Port(), &kAuth, c.from, {c.to}, kMessage);
+        if (c.error.empty()) {
+            ASSERT_TRUE(sent.ok()) << sent.error().Message();
+            ASSERT_FALSE(server->Messages().empty());
+            EXPECT_EQ(server->Messages().back().from, c.from);
+            EXPECT_EQ(server->Messages().back().to, std::vector<std::string>{c.to});
+        } else {
+            ASSERT_FALSE(sent.ok());
+            EXPECT_EQ(sent.error().Message(), c.error);
+            EXPECT_EQ(server->Connections(), connections) << "connected for a refused address";
+        }
+    }
+}
+
+// A relay may stretch a reply line past the 512 octets of the standard or send many lines, within bounds;
+// beyond them the send fails at once instead of buffering whatever the relay sends.
+TEST_F(SmtpTest, RepliesAreBoundedInLengthAndLines) {
+    struct Case {
+        const char* name;
+        std::string flood;
+        size_t times;
+        std::string error;  // empty: sent
+    } cases[] = {
+        {"a line of 4096 octets", "220-" + std::string(4090, 'x') + "\r\n", 1, ""},
+        {"a line of 4097 octets", "220-" + std::string(4091, 'x') + "\r\n", 1,
+         "smtp: reply line longer than 4096 octets"},
+        {"a line of 64 MiB", "220 " + std::string(65532, 'x'), 1024, "smtp: reply line longer than 4096 octets"},
+        {"a reply of 100 lines", "220-more\r\n", 99, ""},
+        {"a reply of 101 lines", "220-more\r\n", 100, "smtp: reply has more than 100 lines"},
+        {"continuation lines without end",
+         [] {
+             std::string lines;
+             for (int i = 0; i < 1000; ++i) lines += "220-more\r\n";
+             return lines;
+         }(),
+         10000, "smtp: reply has more than 100 lines"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = StartServer(With([&](Options& o) {
+            o.flood = c.flood;
+            o.flood_times = c.times;
+        }));
+        auto sent =
+            smtp::SendMail("localhost", server->Port(), &kAuth, "from@example.com", {"to@example.com"}, kMessage);
+        if (c.error.empty()) {
+            ASSERT_TRUE(sent.ok()) << sent.error().Message();
+            EXPECT_EQ(server->Messages().size(), 1u);
+        } else {
+            ASSERT_FALSE(sent.ok());
+            EXPECT_EQ(sent.error().Message(), c.error);
+            EXPECT_TRUE(server->Commands().empty());
+        }
+    }
+}
+
 TEST_F(SmtpTest, LinesStartingWithADotArriveIntact) {
     auto server = StartServer(Options{});
     std::string message = "Subject: dots\r\n\r\n.\r\n.hidden\n..two\r\nlast";

@@ -161,6 +161,8 @@ struct Server::Impl {
 
         Message current;
         std::string auth;
+        // A client that gives up closes the connection, which ends the flood with a failed write.
+        for (size_t i = 0; i < options.flood_times; ++i) co_await write(options.flood);
         co_await write("220 test.invalid ESMTP ready\r\n");
         for (;;) {
             std::string line = co_await readUntil("\r\n");

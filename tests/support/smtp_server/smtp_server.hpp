@@ -21,7 +21,11 @@ struct Options {
     bool smtputf8 = false;      // offer SMTPUTF8
     bool refuse_ehlo = false;   // answer EHLO with 502, so the client falls back to HELO
     bool hang = false;          // accept connections and never answer
-    int auth_reply = 235;       // 235 accepts, 334 sends a challenge, anything else refuses
+    // Written flood_times times in a row before the greeting line, as a relay gone wrong might: an
+    // over-long line ("220 xxx…", the greeting then ends it) or continuation lines ("220-…\r\n").
+    std::string flood;
+    size_t flood_times = 0;
+    int auth_reply = 235;  // 235 accepts, 334 sends a challenge, anything else refuses
     int rcpt_reply = 250;
     int quit_reply = 221;
     std::string cert_pem;  // server certificate (chain) for STARTTLS
