@@ -294,6 +294,40 @@ TEST_F(GoogleSignIn, ConfirmedLocalAccountIsLinkedWithoutNotice) {
     EXPECT_EQ(noticesTo("confirmed@example.test"), 0u);
 }
 
+// Whatever the stored language holds, it reaches the redirect as one percent-encoded path segment, so the
+// Location is always there and stays on the front end's path; an ordinary code is copied as it is.
+TEST_F(GoogleSignIn, LanguageIsOneEncodedPathSegmentOfTheRedirect) {
+    struct Case {
+        std::string lang;
+        std::string segment;
+    } cases[] = {
+        {"pl", "pl"},
+        {"pt-BR", "pt-BR"},
+        {"pl\r\nX-A: b", "pl%0D%0AX-A%3A%20b"},
+        {std::string("e\0n", 3), "e%00n"},
+        {"a\tb", "a%09b"},
+        {"x\u2028y", "x%E2%80%A8y"},
+        {"/evil.test", "%2Fevil.test"},
+        {"en?x=1#f", "en%3Fx%3D1%23f"},
+        {"100%", "100%25"},
+    };
+    googlestub::UserInfo info;
+    info.id = "g-lang";
+    info.email = "lang@example.test";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.segment);
+        SetUp();
+        auto inserted = (*db_)->Exec(
+            "INSERT INTO kelt_customers (email, provider, is_active, email_verified, lang, created_at, updated_at) "
+            "VALUES ('lang@example.test', 'local', 1, 1, ?, NOW(), NOW())",
+            {c.lang});
+        ASSERT_TRUE(inserted.ok()) << inserted.error().Message();
+        ASSERT_EQ(customers().at(0).String("lang"), c.lang);
+        stub_->SetUserInfo(info);
+        expectSignedIn(signIn(), std::string(kBaseURL) + "/" + c.segment);
+    }
+}
+
 TEST_F(GoogleSignIn, RefusalsSetNoSignInCookie) {
     struct Case {
         const char* name;

@@ -2,6 +2,8 @@
 // with a redirect to the front end.
 
 #include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 
 #include "app/config/config.hpp"
@@ -50,7 +52,9 @@ errors::Status AuthHandler::GoogleCallback(http::Ctx& c) const {
     setAuthCookies(c, signIn->Response.AccessToken, signIn->RefreshToken);
     std::string lang = signIn->Response.User ? signIn->Response.User->Lang : std::string();
     if (lang.empty()) lang = "en";
-    return c.Redirect(cfg_->App.BaseURL + "/" + lang, 303);
+    // The stored language is whatever the account was given; as one percent-encoded path segment it can
+    // neither break the Location header nor add a path, query or fragment of its own.
+    return c.Redirect(cfg_->App.BaseURL + "/" + boost::urls::encode(lang, boost::urls::unreserved_chars), 303);
 }
 
 }  // namespace publicapi
