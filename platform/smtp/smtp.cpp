@@ -444,7 +444,8 @@ errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* au
     if (hasLineBreak(from)) return Fail("smtp: A line must not contain CR or LF");
     for (const auto& rcpt : to)
         if (hasLineBreak(rcpt)) return Fail("smtp: A line must not contain CR or LF");
-    if (!IsPlainAddress(from)) return Fail("smtp: invalid sender address");
+    // An empty sender is the null reverse-path, "MAIL FROM:<>".
+    if (!from.empty() && !IsPlainAddress(from)) return Fail("smtp: invalid sender address");
     for (const auto& rcpt : to)
         if (!IsPlainAddress(rcpt)) return Fail("smtp: invalid recipient address");
 

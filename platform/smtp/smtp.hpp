@@ -25,10 +25,10 @@ struct PlainAuth {
 // With auth set, authentication is required whenever the server answered EHLO; PLAIN credentials go out in
 // plain text only to the loopback host ("localhost", "127.0.0.1", "::1"). A refused command gives an error
 // "<code> <server text>".
-// Before connecting, every address must be a plain addr-spec (exactly one "@" with text on both sides; no
-// angle brackets, commas, blanks or control characters): a line break fails with "smtp: A line must not
-// contain CR or LF", anything else with "smtp: invalid sender address" or "smtp: invalid recipient address".
-// A server reply line may be at most 4096 octets long and a reply at most 100 lines; a longer one fails the
+// Before connecting, every address (but an empty sender, the null reverse-path) must be a plain addr-spec (exactly one
+// "@" with text on both sides; no angle brackets, commas, blanks or control characters): a line break fails with "smtp:
+// A line must not contain CR or LF", anything else with "smtp: invalid sender address" or "smtp: invalid recipient
+// address". A server reply line may be at most 4096 octets long and a reply at most 100 lines; a longer one fails the
 // send.
 errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* auth, std::string_view from,
                         const std::vector<std::string>& to, std::string_view msg);

@@ -248,7 +248,8 @@ TEST_F(SmtpTest, AddressMustBeAPlainAddrSpec) {
         {"from@example.com", "to@x@example.com", "smtp: invalid recipient address"},
         {"from@example.com", "", "smtp: invalid recipient address"},
         {"from@example.com> SIZE=1", "to@example.com", "smtp: invalid sender address"},
-        {"", "to@example.com", "smtp: invalid sender address"},
+        {"", "to@example.com", ""},
+        {"from", "to@example.com", "smtp: invalid sender address"},
         {"from@example.com>\r\nRCPT TO:<x@example.com", "to@example.com", "smtp: A line must not contain CR or LF"},
     };
     for (const auto& c : cases) {
