@@ -62,12 +62,9 @@ void initLibrary() {
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
 }
 
-// Local DATETIME of t, truncated to the millisecond.
+// Local DATETIME of t, rounded to the millisecond.
 MYSQL_TIME toMysqlTime(Time t) {
-    auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
+    const auto [tm, millis] = detail::ToLocalMillis(t);
     MYSQL_TIME out{};
     out.year = static_cast<unsigned>(tm.tm_year + 1900);
     out.month = static_cast<unsigned>(tm.tm_mon + 1);
@@ -75,7 +72,7 @@ MYSQL_TIME toMysqlTime(Time t) {
     out.hour = static_cast<unsigned>(tm.tm_hour);
     out.minute = static_cast<unsigned>(tm.tm_min);
     out.second = static_cast<unsigned>(tm.tm_sec);
-    out.second_part = static_cast<unsigned long>(ms - static_cast<int64_t>(secs) * 1000) * 1000;
+    out.second_part = static_cast<unsigned long>(millis) * 1000;
     out.time_type = MYSQL_TIMESTAMP_DATETIME;
     return out;
 }

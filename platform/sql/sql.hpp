@@ -31,7 +31,7 @@ struct Options {
     std::chrono::nanoseconds max_lifetime = std::chrono::hours(1);  // <= 0 means no limit
 };
 
-// A value bound to one "?". Time values are sent as local DATETIME with milliseconds.
+// A value bound to one "?". Time values are sent as local DATETIME rounded to the millisecond.
 class Param {
   public:
     using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, bool, std::string, Time>;

@@ -89,12 +89,19 @@ void appendLiteral(std::string& out, const Param& p) {
 
 namespace detail {
 
+LocalMillis ToLocalMillis(Time t) {
+    const auto half = std::chrono::microseconds(500);
+    const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch() + half).count();
+    const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    LocalMillis out;
+    out.millis = static_cast<int>(ms - secs * 1000);
+    const std::time_t whole = static_cast<std::time_t>(secs);
+    localtime_r(&whole, &out.tm);
+    return out;
+}
+
 std::string FormatLocal(Time t) {
-    auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
+    const auto [tm, millis] = ToLocalMillis(t);
     char buf[48];
     int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

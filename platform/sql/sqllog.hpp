@@ -3,6 +3,7 @@
 // standard error. Internal to platform/sql.
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -12,6 +13,14 @@
 #include "platform/sql/sql.hpp"
 
 namespace sql::detail {
+
+// t as local calendar time and milliseconds, rounded to the nearest millisecond (a half rounds up), the
+// one precision every time value is stored and logged with.
+struct LocalMillis {
+    std::tm tm{};
+    int millis = 0;
+};
+LocalMillis ToLocalMillis(Time t);
 
 // Local "YYYY-MM-DD HH:MM:SS.mmm" (milliseconds trimmed of trailing zeros, the dot too when all are zero).
 std::string FormatLocal(Time t);

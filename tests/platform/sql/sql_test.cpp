@@ -80,7 +80,7 @@ TEST_F(SqlTest, EveryParamKindRoundTrips) {
 
     const std::string text =
         "zażółć gęślą jaźń 🦊 'quoted' \\ \"double\" and enough text to pass the first buffer";
-    const sql::Time summer = localTime(2024, 7, 15, 13, 45, 30) + 678ms + 901us;  // microseconds are dropped
+    const sql::Time summer = localTime(2024, 7, 15, 13, 45, 30) + 678ms + 401us;  // kept to the millisecond
     auto inserted = db->Exec("INSERT INTO rt (i, u, d, b, s, t, n, small) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                              {int64_t{-9000000000}, UINT64_MAX, 2.5, true, text, summer, nullptr, 7});
     ASSERT_TRUE(inserted.ok()) << inserted.error().Message();
@@ -125,6 +125,34 @@ TEST_F(SqlTest, EveryParamKindRoundTrips) {
     auto updated = db->Exec("UPDATE rt SET n = ? WHERE id > ?", {"x", 0});
     ASSERT_TRUE(updated.ok());
     EXPECT_EQ(updated->affected_rows, 2u);
+}
+
+TEST_F(SqlTest, TimesAreStoredRoundedToTheMillisecond) {
+    ASSERT_TRUE(testdb::Run(options_, "CREATE TABLE rounding (id INT PRIMARY KEY, t DATETIME(3))").ok());
+    auto db = open();
+    ASSERT_TRUE(db);
+    const sql::Time base = localTime(2024, 7, 15, 13, 45, 30);
+    const struct {
+        const char* name;
+        sql::Time bound;
+        const char* stored;
+    } rows[] = {
+        {"below a half", base + 123400us, "2024-07-15 13:45:30.123"},
+        {"just below a half", base + 123499999ns, "2024-07-15 13:45:30.123"},
+        {"a half rounds up", base + 123500us, "2024-07-15 13:45:30.124"},
+        {"above a half", base + 678901us, "2024-07-15 13:45:30.679"},
+        {"into the next second", base + 999600us, "2024-07-15 13:45:31.000"},
+        {"into the next year", localTime(2024, 12, 31, 23, 59, 59) + 999500us, "2025-01-01 00:00:00.000"},
+    };
+    int id = 0;
+    for (const auto& row : rows) {
+        auto inserted = db->Exec("INSERT INTO rounding (id, t) VALUES (?, ?)", {++id, row.bound});
+        ASSERT_TRUE(inserted.ok()) << row.name << ": " << inserted.error().Message();
+        auto read = db->First("SELECT DATE_FORMAT(t, '%Y-%m-%d %H:%i:%s.%f') FROM rounding WHERE id = ?", {id});
+        ASSERT_TRUE(read.ok()) << row.name << ": " << read.error().Message();
+        // %f prints microseconds; a DATETIME(3) column holds only their first three digits.
+        EXPECT_EQ(read->String(0), std::string(row.stored) + "000") << row.name;
+    }
 }
 
 TEST_F(SqlTest, FirstWithoutRowIsNotFoundAndLogged) {
