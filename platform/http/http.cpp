@@ -629,6 +629,16 @@ const ErrorHandler& App::GetErrorHandler() const { return impl_->config.error_ha
 
 size_t App::LongestRoutePath() const { return impl_->longest_path; }
 
+std::vector<App::Route> App::Routes() const {
+    std::vector<Route> routes;
+    for (const auto& entry : impl_->table) {
+        if (entry.IsUse()) continue;
+        Route route{entry.method, entry.path};
+        if (std::find(routes.begin(), routes.end(), route) == routes.end()) routes.push_back(std::move(route));
+    }
+    return routes;
+}
+
 // --- middleware ---
 
 Handler Recover() {

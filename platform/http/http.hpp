@@ -156,6 +156,14 @@ class App : public Router {
     const ErrorHandler& GetErrorHandler() const;
     // Length of the longest path among all registered entries (USE entries included).
     size_t LongestRoutePath() const;
+    // Each method and path with a route, once, in the order first registered; USE entries and the HEAD
+    // that every GET route answers are not listed.
+    struct Route {
+        std::string method;
+        std::string path;  // as registered
+        bool operator==(const Route&) const = default;
+    };
+    std::vector<Route> Routes() const;
 
     // Binds an IPv4 listener on host:port and serves in the background; returns the bound port
     // (useful with port 0). An error when the address cannot be bound.

@@ -4,11 +4,16 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
+
+#include "app/delivery/web/init.hpp"
+#include "platform/text/text.hpp"
 
 namespace {
 
@@ -36,13 +41,13 @@ TEST(OpenAPI, Header) {
     EXPECT_EQ(text(doc["servers"].as_array()[0].as_object()["description"]), "Development server");
     std::vector<std::string> tags;
     for (const auto& t : doc["tags"].as_array()) tags.push_back(text(t.as_object().at("name")));
-    EXPECT_EQ(tags, (std::vector<std::string>{"Health", "Auth", "Languages", "Repo", "Admin", "Settings"}));
+    EXPECT_EQ(tags, (std::vector<std::string>{"Health", "Auth", "Languages", "Repo", "Admin", "Settings", "Products"}));
 }
 
 TEST(OpenAPI, OperationsInOrder) {
     struct Op {
         std::string method, path, tag, summary, responses;
-        bool cookie = false;
+        bool guarded = false;  // behind the sign-in guard; every other operation is public
     };
     const std::vector<Op> want = {
         {"get", "/health", "Health", "Health check", "200"},
@@ -56,15 +61,17 @@ TEST(OpenAPI, OperationsInOrder) {
         {"post", "/api/v1/public/auth/reset-password", "Auth", "Reset password", "200 400"},
         {"post", "/api/v1/public/auth/logout", "Auth", "User logout", "200"},
         {"post", "/api/v1/public/auth/refresh", "Auth", "Refresh access token", "200 400 401"},
-        {"get", "/api/v1/public/auth/me", "Auth", "Get current user", "200 401", true},
-        {"get", "/api/v1/public/auth/google", "Auth", "Google OAuth2 login", "302 500"},
-        {"get", "/api/v1/public/auth/google/callback", "Auth", "Google OAuth2 callback", "302 400 500"},
+        {"get", "/api/v1/public/auth/me", "Auth", "Get current user", "200 401 403", true},
+        {"get", "/api/v1/public/auth/google", "Auth", "Google OAuth2 login", "303 500"},
+        {"get", "/api/v1/public/auth/google/callback", "Auth", "Google OAuth2 callback", "303 400 500"},
         {"get", "/api/v1/restricted/repo/get-repos", "Repo", "Get accessible repositories", "200 400 401", true},
         {"get", "/api/v1/restricted/repo/get-years", "Repo", "Get available years for a repository", "200 400 401",
          true},
         {"get", "/api/v1/restricted/repo/get-quarters", "Repo", "Get quarterly time data for a repository",
          "200 400 401", true},
         {"get", "/api/v1/restricted/repo/get-issues", "Repo", "Get issues with time summaries", "200 400 401", true},
+        {"get", "/api/v1/restricted/product-description/get-product-description", "Products",
+         "Get a product description", "200 400 401 403 500", true},
         {"get", "/api/v1/settings", "Settings", "Get application settings", "200"},
     };
     js::object doc = document();
@@ -72,14 +79,15 @@ TEST(OpenAPI, OperationsInOrder) {
     for (const auto& [path, item] : doc["paths"].as_object()) {
         for (const auto& [method, opValue] : item.as_object()) {
             const js::object& op = opValue.as_object();
-            Op o{std::string(method), std::string(path), "", text(op.at("summary")), "", op.contains("security")};
+            // The guard takes the token from the Authorization header or else from the cookie.
+            ASSERT_TRUE(op.contains("security")) << path;
+            const std::string security = js::serialize(op.at("security"));
+            EXPECT_TRUE(security == "[]" || security == R"([{"CookieAuth":[]},{"BearerAuth":[]}])") << path;
+            Op o{std::string(method), std::string(path), "", text(op.at("summary")), "", security != "[]"};
             ASSERT_EQ(op.at("tags").as_array().size(), 1u) << path;
             o.tag = text(op.at("tags").as_array()[0]);
             for (const auto& [status, _] : op.at("responses").as_object()) {
                 o.responses += (o.responses.empty() ? "" : " ") + std::string(status);
-            }
-            if (o.cookie) {
-                EXPECT_EQ(js::serialize(op.at("security")), R"([{"CookieAuth":[]}])") << path;
             }
             got.push_back(o);
         }
@@ -91,7 +99,7 @@ TEST(OpenAPI, OperationsInOrder) {
         EXPECT_EQ(got[i].tag, want[i].tag) << want[i].path;
         EXPECT_EQ(got[i].summary, want[i].summary) << want[i].path;
         EXPECT_EQ(got[i].responses, want[i].responses) << want[i].path;
-        EXPECT_EQ(got[i].cookie, want[i].cookie) << want[i].path;
+        EXPECT_EQ(got[i].guarded, want[i].guarded) << want[i].path;
     }
 
     // Query parameters that the operations name.
@@ -105,6 +113,8 @@ TEST(OpenAPI, OperationsInOrder) {
     EXPECT_EQ(params("/api/v1/translations"), "lang_id scope components ");
     EXPECT_EQ(params("/api/v1/public/auth/google/callback"), "code state ");
     EXPECT_EQ(params("/api/v1/restricted/repo/get-issues"), "repoID year quarter page_number elements_per_page ");
+    EXPECT_EQ(params("/api/v1/restricted/product-description/get-product-description"),
+              "productID productShopID productLangID ");
 }
 
 TEST(OpenAPI, SchemasAndSecurity) {
@@ -116,7 +126,7 @@ TEST(OpenAPI, SchemasAndSecurity) {
                                                "ResetPasswordRequest", "AuthResponse", "UserSession", "Error",
                                                "Language", "QuarterData", "IssueTimeSummary", "PaginatedIssues",
                                                "SettingsResponse", "AppSettings", "ServerSettings", "AuthSettings",
-                                               "FeatureFlags", "VersionInfo"}));
+                                               "FeatureFlags", "VersionInfo", "ProductDescription"}));
     auto properties = [&](const char* schema) {
         std::string keys;
         for (const auto& [k, _] : components["schemas"].as_object()[schema].as_object()["properties"].as_object()) {
@@ -133,6 +143,10 @@ TEST(OpenAPI, SchemasAndSecurity) {
     EXPECT_EQ(properties("Language"),
               "id created_at updated_at deleted_at name iso_code lang_code date_format date_format_short rtl "
               "is_default active flag ");
+    EXPECT_EQ(properties("ProductDescription"),
+              "product_id shop_id lang_id description description_short link_rewrite meta_description "
+              "meta_keywords meta_title name available_now available_later delivery_in_stock delivery_out_stock "
+              "usage ");
 
     js::object& security = components["securitySchemes"].as_object();
     EXPECT_EQ(js::serialize(security["CookieAuth"].as_object()["type"]), R"("apiKey")");
@@ -141,6 +155,34 @@ TEST(OpenAPI, SchemasAndSecurity) {
     EXPECT_EQ(text(security["BearerAuth"].as_object()["type"]), "http");
     EXPECT_EQ(text(security["BearerAuth"].as_object()["scheme"]), "bearer");
     EXPECT_EQ(text(security["BearerAuth"].as_object()["bearerFormat"]), "JWT");
+}
+
+TEST(OpenAPI, EveryApiRouteIsDocumentedWithItsMethods) {
+    // The icon, the documentation itself and the front-end files are served but are not part of the API.
+    const std::set<std::string> notApi = {"/favicon.ico",        "/openapi.json",   "/swagger",
+                                          "/swagger/index.html", "/swagger/assets", "/*"};
+    // Documented for the front end, served by no route yet.
+    const std::set<std::string> notServed = {"/api/v1/restricted/repo/get-repos", "/api/v1/restricted/repo/get-years",
+                                             "/api/v1/restricted/repo/get-quarters",
+                                             "/api/v1/restricted/repo/get-issues"};
+
+    auto server = web::New();
+    ASSERT_TRUE(server->Setup().ok());
+    std::map<std::string, std::set<std::string>> served;
+    for (const auto& route : server->App().Routes()) {
+        if (!notApi.contains(route.path)) served[route.path].insert(text::AsciiLower(route.method));
+    }
+
+    std::map<std::string, std::set<std::string>> documented;
+    js::object doc = document();
+    for (const auto& [path, item] : doc["paths"].as_object()) {
+        if (notServed.contains(path)) {
+            EXPECT_FALSE(served.contains(path)) << path << " is served now: drop it from notServed";
+            continue;
+        }
+        for (const auto& [method, _] : item.as_object()) documented[std::string(path)].insert(std::string(method));
+    }
+    EXPECT_EQ(served, documented);
 }
 
 TEST(OpenAPI, CompiledInByteForByte) {

@@ -135,6 +135,13 @@ TEST(Routing, Table) {
     EXPECT_EQ(own.Header("Content-Length"), "5");
     EXPECT_EQ(s.Get("/chain").Header("X-First"), "1");
     EXPECT_EQ(s.app->LongestRoutePath(), std::string("/api/v1/deep/").size());  // as registered
+
+    // The route list: a chain is one route, USE entries are not routes, an own HEAD route is.
+    std::string routes;
+    for (const auto& route : s.app->Routes()) routes += route.method + " " + route.path + "\n";
+    EXPECT_EQ(routes,
+              "GET /health\nGET /api/langs\nGET /api/v1/deep/\nGET /apix\nPATCH /items\nDELETE /items\n"
+              "PUT /items\nGET /own-head\nHEAD /own-head\nGET /chain\nGET /runs-out\nGET /files/*\n");
 }
 
 TEST(Routing, UnknownMethodAnswered501WithoutMiddleware) {
