@@ -109,17 +109,6 @@ std::string_view ContentTypeOf(std::string_view path) {
     return "application/octet-stream";
 }
 
-namespace {
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 // The request path below the route's prefix, cleaned into a path relative to the root ("" for the root
 // itself); nullopt when the path is invalid. The result never contains "..", "." or empty segments.
 std::optional<std::string> CleanFilePath(std::string_view raw) {
@@ -138,7 +127,7 @@ std::optional<std::string> CleanFilePath(std::string_view raw) {
                 continue;
             }
             if (i + 2 >= path.size()) return std::nullopt;
-            int hi = HexDigit(path[i + 1]), lo = HexDigit(path[i + 2]);
+            int hi = text::HexDigitValue(path[i + 1]), lo = text::HexDigitValue(path[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             char c = static_cast<char>(hi * 16 + lo);
             if (c == '\\') return std::nullopt;

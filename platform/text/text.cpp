@@ -35,6 +35,13 @@ std::string_view TrimBlanks(std::string_view s) {
     return s;
 }
 
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 std::string MediaType(std::string_view content_type) {
     return AsciiLower(TrimBlanks(content_type.substr(0, content_type.find(';'))));
 }

@@ -12,6 +12,8 @@ std::string AsciiUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // s without leading and trailing blanks and tabs.
 std::string_view TrimBlanks(std::string_view s);
+// The value of an ASCII hexadecimal digit of either case, or -1 for any other character.
+int HexDigitValue(char c);
 // The media type of a Content-Type value: parameters dropped, blanks trimmed, lower case.
 std::string MediaType(std::string_view content_type);
 

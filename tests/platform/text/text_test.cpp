@@ -12,6 +12,13 @@ TEST(Text, CaseHelpersTouchOnlyAscii) {
     EXPECT_FALSE(text::EqualFold("\xC3\x84", "\xC3\xA4"));
 }
 
+TEST(Text, HexDigitValueOfEitherCase) {
+    std::string digits;
+    for (char c : std::string_view("09afAF")) digits += std::to_string(text::HexDigitValue(c)) + " ";
+    EXPECT_EQ(digits, "0 9 10 15 10 15 ");
+    for (char c : std::string_view("/:@G`g \x80")) EXPECT_EQ(text::HexDigitValue(c), -1) << int(c);
+}
+
 TEST(Text, MediaTypeDropsParametersAndCase) {
     struct Case {
         const char* content_type;

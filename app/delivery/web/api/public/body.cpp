@@ -61,10 +61,7 @@ int hex4(std::string_view s) {
     if (s.size() < 4) return -1;
     int value = 0;
     for (char ch : s.substr(0, 4)) {
-        int digit = ch >= '0' && ch <= '9'   ? ch - '0'
-                    : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                    : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-                                             : -1;
+        int digit = text::HexDigitValue(ch);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }
