@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "platform/sql/sqllog.hpp"
+#include "platform/text/text.hpp"
 
 namespace sql {
 
@@ -143,17 +144,11 @@ std::string redactSecrets(std::string text, const std::vector<Param>& params) {
 
 }  // namespace
 
-// Lets the statement cache be searched with a string_view, without a copy per statement.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 // One pooled connection with its prepared statements (closed before the connection itself).
 struct Connection {
     MysqlPtr mysql;
     Clock::time_point created;
-    std::unordered_map<std::string, StmtPtr, TextHash, std::equal_to<>> statements;
+    text::TextMap<StmtPtr> statements;  // searched with the statement's string_view, without a copy
     bool broken = false;
 };
 

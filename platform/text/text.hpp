@@ -1,8 +1,12 @@
 #pragma once
-// ASCII text helpers shared by the protocol code (HTTP, SMTP, OAuth) and the handlers.
+// ASCII text helpers and text-keyed tables shared by the protocol code (HTTP, SMTP, OAuth), the database
+// layer and the handlers.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace text {
 
@@ -16,5 +20,14 @@ std::string_view TrimBlanks(std::string_view s);
 int HexDigitValue(char c);
 // The media type of a Content-Type value: parameters dropped, blanks trimmed, lower case.
 std::string MediaType(std::string_view content_type);
+
+// Transparent hash, so a table keyed by text can be searched with a string_view without building a string.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 
 }  // namespace text

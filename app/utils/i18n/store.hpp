@@ -22,17 +22,11 @@
 
 #include "app/model/i18n.hpp"
 #include "platform/errors/errors.hpp"
+#include "platform/text/text.hpp"
 
 namespace i18n {
 
-// Transparent hash so tables can be searched with a string_view without building a string.
-struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-};
-
-template <typename V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using text::TextMap;
 
 using KeyTable = TextMap<std::string>;                                                  // key -> text
 using ComponentTable = TextMap<std::shared_ptr<const KeyTable>>;                        // component -> keys
