@@ -89,18 +89,6 @@ std::string_view MethodColour(std::string_view method) {
     return kReset;
 }
 
-bool WriteAll(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 struct LogState {
     App* app;
     bool colour;
@@ -143,9 +131,9 @@ Handler RequestLog(App& app) {
             if (!result) fmt::format_to(out, " | {}", result.error().Message());
         }
         line += '\n';
-        if (!WriteAll(line)) {
+        if (!logging::WriteAll(STDOUT_FILENO, line)) {
             std::string failure = std::string(std::strerror(errno)) + "\n";
-            if (!WriteAll(failure)) logging::Plain("Failed to write to log, " + failure);
+            if (!logging::WriteAll(STDOUT_FILENO, failure)) logging::Plain("Failed to write to log, " + failure);
         }
         return errors::Ok();
     };

@@ -86,15 +86,16 @@ void Info(std::string_view message, const Attrs& attrs) { levelled("INFO", messa
 
 void Raw(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
-void WriteAll(int fd, std::string_view text) {
+bool WriteAll(int fd, std::string_view text) {
     while (!text.empty()) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         text.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
 }
 
 }  // namespace logging

@@ -26,7 +26,8 @@ void Info(std::string_view message, const Attrs& attrs = {});
 // Writes text to standard error exactly as given, in one write.
 void Raw(std::string_view text);
 
-// Writes all of text to the file descriptor (retrying short writes); errors are dropped.
-void WriteAll(int fd, std::string_view text);
+// Writes all of text to the file descriptor (retrying short and interrupted writes); false, with errno
+// set, when a write fails. Callers that cannot do anything about a failed log write ignore the result.
+bool WriteAll(int fd, std::string_view text);
 
 }  // namespace logging
