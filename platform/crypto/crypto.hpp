@@ -1,5 +1,5 @@
 #pragma once
-// Digests, HMAC, secure random tokens, base64url, constant-time comparison (over OpenSSL) and bcrypt
+// Digests, HMAC, secure random tokens, base64 and base64url, constant-time comparison (over OpenSSL) and bcrypt
 // password hashes (over libxcrypt).
 
 #include <cstddef>
@@ -26,6 +26,8 @@ errors::Result<std::string> RandomBytes(size_t n);
 // n random bytes as 2n lowercase hexadecimal characters.
 errors::Result<std::string> RandomHex(size_t n);
 
+// Standard base64 with "=" padding, on one line.
+std::string Base64Encode(std::string_view bytes);
 // base64url without padding.
 std::string Base64URLEncode(std::string_view bytes);
 // Strict base64url without padding; nullopt on any other character, on "=" or on a length that no

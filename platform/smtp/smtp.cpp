@@ -1,8 +1,8 @@
 #include "platform/smtp/smtp.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -56,14 +56,6 @@ bool IsPlainAddress(std::string_view address) {
 }
 
 bool IsLocalhost(std::string_view name) { return name == "localhost" || name == "127.0.0.1" || name == "::1"; }
-
-std::string Base64(std::string_view data) {
-    std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-    out.resize(static_cast<size_t>(n));
-    return out;
-}
 
 // The most recent OpenSSL failure as text, or fallback when the queue is empty.
 std::string OpenSSLError(std::string fallback) {
@@ -334,7 +326,7 @@ errors::Status Authenticate(Conn& conn, const PlainAuth& auth, const std::string
     response += auth.username;
     response += '\0';
     response += auth.password;
-    auto reply = conn.Cmd(0, "AUTH PLAIN " + Base64(response));
+    auto reply = conn.Cmd(0, "AUTH PLAIN " + crypto::Base64Encode(response));
     if (!reply.ok()) return reply.error();
     if (reply->code == 235) return errors::Ok();
     errors::Error failure = reply->code == 334 ? Fail("unexpected server challenge")

@@ -44,6 +44,24 @@ TEST(Crypto, Base64URLRoundTripAndStrictDecoding) {
     EXPECT_FALSE(crypto::Base64URLDecode("Zh"));    // unused bits set
 }
 
+TEST(Crypto, Base64EncodeIsPaddedStandardAlphabet) {
+    const struct {
+        std::string bytes;
+        const char* encoded;
+    } cases[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xfb\xff\xfe", 3), "+//+"},
+        {std::string("\0user\0secret", 12), "AHVzZXIAc2VjcmV0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(crypto::Base64Encode(c.bytes), c.encoded) << c.encoded;
+}
+
 TEST(Crypto, ConstantTimeEqual) {
     EXPECT_TRUE(crypto::ConstantTimeEqual("abc", "abc"));
     EXPECT_TRUE(crypto::ConstantTimeEqual("", ""));
