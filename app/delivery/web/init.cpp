@@ -11,8 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include <boost/json.hpp>
-
 #include "app/delivery/middleware/auth/auth.hpp"
 #include "app/delivery/middleware/cors/cors.hpp"
 #include "app/delivery/middleware/language/language.hpp"
@@ -23,6 +21,7 @@
 #include "app/delivery/web/general/general.hpp"
 #include "app/service/authService/authService.hpp"
 #include "app/service/langsService/langsService.hpp"
+#include "app/utils/response/response.hpp"
 #include "platform/log/log.hpp"
 
 namespace web {
@@ -115,10 +114,7 @@ std::unique_ptr<Server> New() {
 errors::Status customErrorHandler(http::Ctx& ctx, const errors::Error& err) {
     int status = err.Code().value_or(500);
     if (status < 100 || status > 999) status = 500;
-    ctx.Status(status);
-    boost::json::object body;
-    body["error"] = err.Message();
-    return ctx.JSON(body);
+    return response::WriteError(ctx, status, err.Message());
 }
 
 errors::Status Server::Setup() {

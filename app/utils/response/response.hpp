@@ -1,7 +1,7 @@
 #pragma once
-// The JSON envelope of the language and settings endpoints: {"message", "items", "count"}, each member
-// written only when set ("message" when non-empty, "items" and "count" when present, so a count of 0 is
-// written).
+// The JSON replies of the API: the envelope of the language and settings endpoints, {"message", "items",
+// "count"}, each member written only when set ("message" when non-empty, "items" and "count" when present,
+// so a count of 0 is written); and the error reply {"error": message}.
 
 #include <cstdint>
 #include <optional>
@@ -66,5 +66,10 @@ template <typename T>
 errors::Status Write(http::Ctx& c, const Response<T>& envelope) {
     return c.JSON(ToJSON(envelope));
 }
+
+// Sets the status and writes {"error": message}; headers already set on the reply stay.
+errors::Status WriteError(http::Ctx& c, int status, std::string_view message);
+// The error reply for an error of the vocabulary: its status and its message in the request's language.
+errors::Status WriteError(http::Ctx& c, const errors::Error& err);
 
 }  // namespace response

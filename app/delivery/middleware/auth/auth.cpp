@@ -1,21 +1,11 @@
 #include "app/delivery/middleware/auth/auth.hpp"
 
-#include <boost/json.hpp>
-
 #include <string>
 #include <string_view>
 
+#include "app/utils/response/response.hpp"
+
 namespace middleware {
-namespace {
-
-errors::Status refuse(http::Ctx& c, int status, std::string_view message) {
-    boost::json::object body;
-    body["error"] = message;
-    c.Status(status);
-    return c.JSON(body);
-}
-
-}  // namespace
 
 http::Handler AuthMiddleware(std::shared_ptr<const authService::AuthService> service) {
     return [service = std::move(service)](http::Ctx& c) -> errors::Status {
@@ -26,19 +16,19 @@ http::Handler AuthMiddleware(std::shared_ptr<const authService::AuthService> ser
             size_t blank = header.find(' ');
             if (blank == std::string_view::npos || header.substr(0, blank) != "Bearer" ||
                 header.find(' ', blank + 1) != std::string_view::npos) {
-                return refuse(c, 401, "invalid authorization header format");
+                return response::WriteError(c, 401, "invalid authorization header format");
             }
             token = std::string(header.substr(blank + 1));
         } else {
             token = c.Cookie("access_token");
-            if (token.empty()) return refuse(c, 401, "authorization token required");
+            if (token.empty()) return response::WriteError(c, 401, "authorization token required");
         }
 
         auto claims = service->ValidateToken(token);
-        if (!claims) return refuse(c, 401, "invalid or expired token");
+        if (!claims) return response::WriteError(c, 401, "invalid or expired token");
         auto customer = service->GetUserByID(claims->UserID);
-        if (!customer) return refuse(c, 401, "user not found");
-        if (!customer->IsActive) return refuse(c, 403, "user account is inactive");
+        if (!customer) return response::WriteError(c, 401, "user not found");
+        if (!customer->IsActive) return response::WriteError(c, 403, "user account is inactive");
 
         c.SetLocal("user", std::make_shared<const model::UserSession>(customer->ToSession()));
         c.SetLocal("userID", customer->ID);

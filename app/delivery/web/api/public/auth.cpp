@@ -5,6 +5,7 @@
 #include "app/config/config.hpp"
 #include "app/delivery/middleware/auth/auth.hpp"
 #include "app/utils/i18n/i18n.hpp"
+#include "app/utils/response/response.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/log/log.hpp"
 #include "platform/timefmt/timefmt.hpp"
@@ -34,12 +35,7 @@ std::string CookieText(const Cookie& cookie) {
 
 bool AuthHandler::production() const { return cfg_->App.Environment == "production"; }
 
-errors::Status AuthHandler::fail(http::Ctx& c, const errors::Error& err) const {
-    boost::json::object body;
-    body["error"] = rerr::GetErrorCode(c, err);
-    c.Status(rerr::GetErrorStatus(err));
-    return c.JSON(body);
-}
+errors::Status AuthHandler::fail(http::Ctx& c, const errors::Error& err) const { return response::WriteError(c, err); }
 
 errors::Status AuthHandler::message(http::Ctx& c, int status, std::string_view key) const {
     boost::json::object body;

@@ -1,7 +1,6 @@
 // The two Google sign-in endpoints of AuthHandler. Failures of the callback are answered with JSON, not
 // with a redirect to the front end.
 
-#include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include "app/config/config.hpp"
 #include "app/delivery/web/api/public/auth.hpp"
 #include "app/utils/i18n/i18n.hpp"
+#include "app/utils/response/response.hpp"
 #include "platform/log/log.hpp"
 
 namespace publicapi {
@@ -17,10 +17,7 @@ namespace {
 constexpr const char* kStateCookie = "oauth_state";
 
 errors::Status replyError(http::Ctx& c, int status, std::string_view key) {
-    boost::json::object body;
-    body["error"] = i18n::T_(c, key);
-    c.Status(status);
-    return c.JSON(body);
+    return response::WriteError(c, status, i18n::T_(c, key));
 }
 
 }  // namespace

@@ -4,19 +4,10 @@
 #include <limits>
 
 #include "app/config/config.hpp"
+#include "app/utils/response/response.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 
 namespace restricted {
-namespace {
-
-errors::Status replyError(http::Ctx& c, const errors::Error& err) {
-    boost::json::object body;
-    body["error"] = responseErrors::GetErrorCode(c, err);
-    c.Status(responseErrors::GetErrorStatus(err));
-    return c.JSON(body);
-}
-
-}  // namespace
 
 std::optional<uint64_t> parseSignedAsUnsigned(std::string_view text) {
     bool negative = false;
@@ -40,18 +31,18 @@ std::optional<uint64_t> parseSignedAsUnsigned(std::string_view text) {
 errors::Status ProductDescriptionHandler::GetProductDescription(http::Ctx& c) const {
     const std::any* user = c.Local("userID");
     const uint64_t* userID = user != nullptr ? std::any_cast<uint64_t>(user) : nullptr;
-    if (userID == nullptr) return replyError(c, responseErrors::ErrInvalidBody);
+    if (userID == nullptr) return response::WriteError(c, responseErrors::ErrInvalidBody);
 
     uint64_t ids[3] = {0, 0, 0};
     const std::string_view names[3] = {"productID", "productShopID", "productLangID"};
     for (int i = 0; i < 3; ++i) {
         const std::optional<uint64_t> id = parseSignedAsUnsigned(c.Query(names[i]));
-        if (!id) return replyError(c, responseErrors::ErrBadAttribute);
+        if (!id) return response::WriteError(c, responseErrors::ErrBadAttribute);
         ids[i] = *id;
     }
 
     auto product = service_->GetProductDescription(*userID, ids[0], ids[1], ids[2]);
-    if (!product) return replyError(c, product.error());
+    if (!product) return response::WriteError(c, product.error());
     c.Status(200);
     return c.JSON(product->ToJSON());
 }
