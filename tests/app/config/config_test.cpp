@@ -1,6 +1,5 @@
 #include "app/config/config.hpp"
 
-#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/capture/capture.hpp"
 
 namespace {
 
@@ -86,20 +87,13 @@ class ConfigLoad : public ::testing::Test {
 
     // Runs load() and returns the log lines it wrote, without their date and time prefix.
     std::vector<std::string> load(config::Config& out) {
-        auto logPath = dir_ / "stderr.log";
-        int saved = ::dup(STDERR_FILENO);
-        int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
+        testcapture::Capture err(STDERR_FILENO);
         out = config::load();
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-        std::ifstream in(logPath);
+        std::istringstream in(err.Finish());
         std::vector<std::string> lines;
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line.size() > 20 ? line.substr(20) : line);  // "YYYY/MM/DD HH:MM:SS "
         }
-        std::filesystem::remove(logPath);
         return lines;
     }
 

@@ -1,15 +1,13 @@
 #include "app/db/db.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <barrier>
 #include <cstdlib>
 #include <thread>
 
 #include "tests/support/capture/capture.hpp"
+#include "tests/support/server_process/server_process.hpp"
 #include "tests/support/testdb/testdb.hpp"
 
 namespace {
@@ -28,18 +26,6 @@ config::DatabaseConfig configFor(const sql::Options& o) {
     c.MaxOpenConns = 100;
     c.ConnMaxLifetime = std::chrono::hours(1);
     return c;
-}
-
-uint16_t closedPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 class DbTest : public ::testing::Test {
@@ -90,7 +76,7 @@ TEST_F(DbTest, OpensAndAppliesPoolSettings) {
 }
 
 TEST_F(DbTest, UnreachableServerFailsWithWrappedCauseAndOrmEntry) {
-    for (int64_t port : {int64_t{closedPort()}, int64_t{0}}) {
+    for (int64_t port : {int64_t{testserver::FreePort()}, int64_t{0}}) {
         config::DatabaseConfig cfg = configFor(options_);
         cfg.Port = port;
         Capture out(STDOUT_FILENO);

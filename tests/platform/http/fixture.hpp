@@ -49,16 +49,4 @@ class Served {
     uint16_t port = 0;
 };
 
-// Redirects file descriptor 1 into a temporary file while alive.
-class StdoutCapture {
-  public:
-    StdoutCapture();
-    ~StdoutCapture();
-    std::string Text() const;
-
-  private:
-    int saved_ = -1;
-    int file_ = -1;
-};
-
 }  // namespace httptest

@@ -14,44 +14,12 @@
 #include <thread>
 
 #include "tests/platform/http/fixture.hpp"
-
-namespace httptest {
-
-StdoutCapture::StdoutCapture() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    FILE* tmp = std::tmpfile();
-    file_ = ::dup(fileno(tmp));
-    std::fclose(tmp);
-    ::dup2(file_, STDOUT_FILENO);
-}
-
-StdoutCapture::~StdoutCapture() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-    ::close(file_);
-}
-
-std::string StdoutCapture::Text() const {
-    std::string text;
-    char chunk[4096];
-    off_t offset = 0;
-    for (;;) {
-        ssize_t n = ::pread(file_, chunk, sizeof chunk, offset);
-        if (n <= 0) break;
-        text.append(chunk, static_cast<size_t>(n));
-        offset += n;
-    }
-    return text;
-}
-
-}  // namespace httptest
+#include "tests/support/capture/capture.hpp"
 
 namespace {
 
 using httptest::Served;
-using httptest::StdoutCapture;
+using testcapture::Capture;
 using testing::HasSubstr;
 
 http::Handler Text(std::string text) {
@@ -389,7 +357,7 @@ class LoggedApp : public testing::Test {
 };
 
 TEST_F(LoggedApp, CrashBecomes500WithHeadersKeptAndNoLogLine) {
-    auto capture = std::make_unique<StdoutCapture>();
+    Capture capture(STDOUT_FILENO);
     auto crashed = s.Get("/throws");
     EXPECT_EQ(crashed.status, 500);
     EXPECT_EQ(crashed.body, "{\"error\":\"boom\"}");
@@ -399,8 +367,7 @@ TEST_F(LoggedApp, CrashBecomes500WithHeadersKeptAndNoLogLine) {
     auto next = s.Get("/ok");
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, "fine");
-    std::string log = capture->Text();
-    capture.reset();
+    std::string log = capture.Finish();
     EXPECT_THAT(log, testing::Not(HasSubstr("/throws")));
     EXPECT_THAT(log, HasSubstr("/ok"));
 }
@@ -409,10 +376,10 @@ TEST_F(LoggedApp, LogLineLayout) {
     std::string log;
     testhttp::Response teapot;
     {
-        StdoutCapture capture;
+        Capture capture(STDOUT_FILENO);
         (void)s.Get("/ok");
         teapot = s.Get("/teapot");
-        log = capture.Text();
+        log = capture.Finish();
     }
     EXPECT_EQ(teapot.status, 418);
     EXPECT_EQ(teapot.body, "{\"error\":\"short and stout\"}");

@@ -1,9 +1,6 @@
 #include "platform/sql/sql.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <barrier>
 #include <cstdlib>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/capture/capture.hpp"
+#include "tests/support/server_process/server_process.hpp"
 #include "tests/support/testdb/testdb.hpp"
 
 namespace {
@@ -334,18 +332,7 @@ TEST_F(SqlTest, BrokenConnectionsAreDroppedServerErrorsAreNot) {
 
 TEST_F(SqlTest, OpenFailuresNameTheCause) {
     sql::Options closed = options_;
-    {
-        // A port that was free a moment ago: nothing listens there.
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        closed.port = ntohs(a.sin_port);
-        ::close(fd);
-    }
+    closed.port = testserver::FreePort();  // free a moment ago: nothing listens there
     sql::Options no_port = options_;
     no_port.port = 0;
     sql::Options bad_password = options_;

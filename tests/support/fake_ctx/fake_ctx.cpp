@@ -7,23 +7,9 @@
 #include <boost/json.hpp>
 
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace testctx {
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    return out;
-}
-
-}  // namespace
 
 std::optional<std::string> FakeCtx::QueryValue(std::string_view key) const {
     auto it = query.find(key);
@@ -37,7 +23,7 @@ std::string FakeCtx::Cookie(std::string_view name) const {
 }
 
 std::string_view FakeCtx::Header(std::string_view name) const {
-    auto it = headers.find(lower(name));
+    auto it = headers.find(text::AsciiLower(name));
     return it == headers.end() ? std::string_view() : std::string_view(it->second);
 }
 
@@ -61,12 +47,12 @@ void FakeCtx::AddHeader(std::string_view name, std::string_view value) {
 }
 
 void FakeCtx::RemoveHeader(std::string_view name) {
-    std::erase_if(responseHeaders, [&](const auto& h) { return sameName(h.first, name); });
+    std::erase_if(responseHeaders, [&](const auto& h) { return text::EqualFold(h.first, name); });
 }
 
 std::string FakeCtx::ResponseHeader(std::string_view name) const {
     for (const auto& [n, v] : responseHeaders) {
-        if (sameName(n, name)) return v;
+        if (text::EqualFold(n, name)) return v;
     }
     return {};
 }

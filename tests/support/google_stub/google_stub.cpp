@@ -12,14 +12,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/text/text.hpp"
+
 namespace googlestub {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -99,7 +95,7 @@ std::string reasonOf(int status) {
 
 std::string RecordedRequest::Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equalFold(key, name)) return value;
+        if (text::EqualFold(key, name)) return value;
     }
     return "";
 }
@@ -219,7 +215,7 @@ void Server::handle(int fd) {
             if (colon != std::string_view::npos) {
                 std::string name = trim(header.substr(0, colon));
                 std::string value = trim(header.substr(colon + 1));
-                if (equalFold(name, "Content-Length")) {
+                if (text::EqualFold(name, "Content-Length")) {
                     std::from_chars(value.data(), value.data() + value.size(), content_length);
                 }
                 request.headers.emplace_back(std::move(name), std::move(value));

@@ -11,15 +11,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/text/text.hpp"
+
 namespace testhttp {
 namespace {
 
 // A test never waits longer than this for the server.
 constexpr int kReadTimeoutMs = 30000;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -35,14 +33,14 @@ errors::Error SysError(std::string_view what) {
 
 std::string Response::Header(std::string_view name) const {
     for (const auto& [key, value] : headers)
-        if (EqualFold(key, name)) return value;
+        if (text::EqualFold(key, name)) return value;
     return {};
 }
 
 std::vector<std::string> Response::Headers(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [key, value] : headers)
-        if (EqualFold(key, name)) out.push_back(value);
+        if (text::EqualFold(key, name)) out.push_back(value);
     return out;
 }
 
@@ -236,9 +234,9 @@ errors::Result<Response> Request(uint16_t port, std::string_view method, std::st
     request.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
     bool has_host = false, has_connection = false, has_length = false;
     for (const auto& [name, value] : headers) {
-        has_host |= EqualFold(name, "Host");
-        has_connection |= EqualFold(name, "Connection");
-        has_length |= EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding");
+        has_host |= text::EqualFold(name, "Host");
+        has_connection |= text::EqualFold(name, "Connection");
+        has_length |= text::EqualFold(name, "Content-Length") || text::EqualFold(name, "Transfer-Encoding");
     }
     if (!has_host) request.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
     if (!has_connection) request.append("Connection: close\r\n");

@@ -24,6 +24,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/text/text.hpp"
+
 namespace testsmtp {
 namespace {
 
@@ -45,7 +47,7 @@ std::string Base64Decode(std::string_view in) {
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+    return s.size() >= prefix.size() && text::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 // Removes the transparency dot at the start of each CR LF separated line.
@@ -90,7 +92,7 @@ std::string Message::RawBody() const {
 
 std::string Message::Body() const {
     std::string raw = RawBody();
-    if (strcasecmp(Header("Content-Transfer-Encoding").c_str(), "quoted-printable") != 0) return raw;
+    if (!text::EqualFold(Header("Content-Transfer-Encoding"), "quoted-printable")) return raw;
     std::string out;
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] != '=') {
