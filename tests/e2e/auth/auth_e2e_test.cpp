@@ -140,6 +140,37 @@ TEST_F(AuthE2E, SignInAndItsFailures) {
     EXPECT_EQ(multi.status, 200) << multi.body;
 }
 
+// A multipart registration as a browser's form sends it: every field is read, by name in any case, with
+// part headers beside the disposition, and an uploaded file under a field's name is not that field.
+TEST_F(AuthE2E, MultipartRegistrationReadsEveryField) {
+    const std::string email = "multipart@example.com";
+    const std::string lastName =
+        "W\xC3\xB3jcik; \"\xC5\x81"
+        "aska\"";  // a quote and ";" inside the value
+    auto part = [](std::string_view disposition, std::string_view value, std::string_view headers = "") {
+        return "------kelt-form-7MA4YWxk\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n" +
+               std::string(headers) + "\r\n" + std::string(value) + "\r\n";
+    };
+    const std::string body =
+        part(R"(name="EMAIL")", email) + part(R"(name="password")", kPassword) +
+        part(R"(name="Confirm_Password")", kPassword) +
+        part(R"(name="first_name")", "Zofia", "Content-Type: text/plain; charset=UTF-8\r\n") +
+        part(R"(name="first_name"; filename="name.txt")", "Uploaded", "Content-Type: application/octet-stream\r\n") +
+        part(R"(name="last_name")", lastName) + part(R"(name="lang")", "pl") + "------kelt-form-7MA4YWxk--\r\n";
+    auto registered = send("POST", std::string(kAuth) + "/register", body,
+                           {{"Content-Type", "multipart/form-data; boundary=----kelt-form-7MA4YWxk"}});
+    EXPECT_EQ(registered.status, 201) << registered.body;
+
+    auto row = env->db->First("SELECT first_name, last_name, lang FROM kelt_customers WHERE email = ?", {email});
+    ASSERT_TRUE(row) << row.error().Message();
+    EXPECT_EQ(row->String(0), "Zofia");
+    EXPECT_EQ(row->String(1), lastName);
+    EXPECT_EQ(row->String(2), "pl");
+    // The password of the form is the one stored.
+    ASSERT_TRUE(env->db->Exec("UPDATE kelt_customers SET email_verified = 1 WHERE email = ?", {email}));
+    EXPECT_EQ(post("/login", loginBody(email)).status, 200);
+}
+
 TEST_F(AuthE2E, ForgottenPasswordAndReset) {
     const std::string email = "forgot@example.com";
     auto signIn = signUp(email);
