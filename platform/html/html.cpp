@@ -1,7 +1,8 @@
 #include "platform/html/html.hpp"
 
-#include <strings.h>
 #include <array>
+
+#include "platform/text/text.hpp"
 
 namespace html {
 
@@ -39,8 +40,7 @@ std::string SanitizeURL(std::string_view url) {
     if (scheme.find('/') != std::string_view::npos) return std::string(url);
     static constexpr std::array<std::string_view, 6> kAllowed = {"http", "https", "mailto", "tel", "ftp", "ftps"};
     for (std::string_view allowed : kAllowed)
-        if (scheme.size() == allowed.size() && strncasecmp(scheme.data(), allowed.data(), allowed.size()) == 0)
-            return std::string(url);
+        if (text::EqualFold(scheme, allowed)) return std::string(url);
     return std::string(kBlockedURL);
 }
 
