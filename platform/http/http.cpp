@@ -395,11 +395,9 @@ errors::Status RequestCtx::SendFile(std::string_view path) {
 
 void ServeFile(Ctx& ctx, const FileEntry& file, std::string_view name) {
     ctx.SetHeader("Content-Type", ContentTypeOf(name));
-    ctx.SetHeader("Last-Modified", file.last_modified);
-    std::string_view since = ctx.Header("If-Modified-Since");
-    timefmt::Clock::time_point since_time;
-    if (!since.empty() && timefmt::ParseHTTPDate(since, since_time) &&
-        std::chrono::floor<std::chrono::seconds>(file.modified) <= since_time) {
+    if (file.modified) ctx.SetHeader("Last-Modified", file.last_modified);
+    auto since_time = timefmt::ParseHTTPDate(ctx.Header("If-Modified-Since"));
+    if (file.modified && since_time && std::chrono::floor<std::chrono::seconds>(*file.modified) <= *since_time) {
         ctx.Status(304);
         (void)ctx.Send({});
         return;

@@ -57,8 +57,8 @@ struct FileEntry {
     bool exists = false;
     bool is_directory = false;
     std::shared_ptr<const std::string> content;
-    std::chrono::system_clock::time_point modified;
-    std::string last_modified;  // `modified` as an HTTP date, formatted once
+    std::optional<std::chrono::system_clock::time_point> modified;  // nullopt: outside what a time point holds
+    std::string last_modified;  // `modified` as an HTTP date, formatted once; "" without it
 };
 
 // Files and their metadata, kept for `ttl` after they were read.

@@ -21,10 +21,8 @@ std::shared_ptr<const FileEntry> ReadEntry(const std::string& path) {
     auto entry = std::make_shared<FileEntry>();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return entry;
-    entry->modified =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    entry->last_modified = timefmt::HTTPDate(entry->modified);
+    entry->modified = timefmt::FromUnixTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if (entry->modified) entry->last_modified = timefmt::HTTPDate(*entry->modified);
     if (S_ISDIR(st.st_mode)) {
         entry->exists = true;
         entry->is_directory = true;

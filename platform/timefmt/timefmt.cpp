@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -156,15 +157,21 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
         if (u == 0) return errors::Error::New("time: missing unit in duration \"" + original + "\"");
         std::string_view unitText = s.substr(0, u);
         uint64_t unit = 0;
-        if (unitText == "ns") unit = 1;
-        else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs") unit = 1000;
-        else if (unitText == "ms") unit = 1000000;
-        else if (unitText == "s") unit = 1000000000ULL;
-        else if (unitText == "m") unit = 60ULL * 1000000000ULL;
-        else if (unitText == "h") unit = 3600ULL * 1000000000ULL;
+        if (unitText == "ns")
+            unit = 1;
+        else if (unitText == "us" || unitText == "\xC2\xB5s" || unitText == "\xCE\xBCs")
+            unit = 1000;
+        else if (unitText == "ms")
+            unit = 1000000;
+        else if (unitText == "s")
+            unit = 1000000000ULL;
+        else if (unitText == "m")
+            unit = 60ULL * 1000000000ULL;
+        else if (unitText == "h")
+            unit = 3600ULL * 1000000000ULL;
         else
-            return errors::Error::New("time: unknown unit \"" + std::string(unitText) + "\" in duration \"" +
-                                      original + "\"");
+            return errors::Error::New("time: unknown unit \"" + std::string(unitText) + "\" in duration \"" + original +
+                                      "\"");
         s.remove_prefix(u);
         if (whole > kMax / unit) return invalid();
         uint64_t v = whole * unit;
@@ -175,8 +182,9 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
         total += v;
         if (total > kMax) return invalid();
     }
-    if (neg) return std::chrono::nanoseconds(total == kMax ? std::numeric_limits<int64_t>::min()
-                                                           : -static_cast<int64_t>(total));
+    if (neg)
+        return std::chrono::nanoseconds(total == kMax ? std::numeric_limits<int64_t>::min()
+                                                      : -static_cast<int64_t>(total));
     if (total > kMax - 1) return invalid();
     return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
@@ -229,19 +237,25 @@ std::string HTTPDate(Clock::time_point t) {
                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-bool ParseHTTPDate(std::string_view text, Clock::time_point& out) {
+std::optional<Clock::time_point> ParseHTTPDate(std::string_view text) {
     std::string s(text);
     static constexpr const char* kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                                "%a %b %e %H:%M:%S %Y"};
     for (const char* f : kFormats) {
         struct tm tm {};
         const char* end = strptime(s.c_str(), f, &tm);
-        if (end != nullptr && *end == '\0') {
-            out = Clock::from_time_t(timegm(&tm));
-            return true;
-        }
+        if (end != nullptr && *end == '\0') return FromUnixTime(timegm(&tm));
     }
-    return false;
+    return std::nullopt;
+}
+
+std::optional<Clock::time_point> FromUnixTime(int64_t seconds, int64_t nanoseconds) {
+    static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+    int64_t count = 0;
+    if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &count) ||
+        __builtin_add_overflow(count, nanoseconds, &count))
+        return std::nullopt;
+    return Clock::time_point(std::chrono::nanoseconds(count));
 }
 
 }  // namespace timefmt

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,12 @@ std::string TimeOfDay(Clock::time_point t);
 std::string RFC3339(Clock::time_point t, bool fractional);
 // IMF-fixdate in GMT, for example "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string HTTPDate(Clock::time_point t);
-// Parses an IMF-fixdate (also the obsolete RFC 850 and asctime forms); false when it is none of them.
-bool ParseHTTPDate(std::string_view text, Clock::time_point& out);
+// Parses an IMF-fixdate (also the obsolete RFC 850 and asctime forms); nullopt when it is none of them or
+// names a time that FromUnixTime cannot represent.
+std::optional<Clock::time_point> ParseHTTPDate(std::string_view text);
+
+// The time `seconds` and `nanoseconds` after the epoch; nullopt when Clock cannot hold it (its nanosecond
+// count spans only about the years 1678 to 2262).
+std::optional<Clock::time_point> FromUnixTime(int64_t seconds, int64_t nanoseconds = 0);
 
 }  // namespace timefmt

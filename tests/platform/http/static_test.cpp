@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -111,6 +113,26 @@ TEST_F(StaticFiles, ConditionalAndHeadRequests) {
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.Header("Content-Length"), "6");
     EXPECT_EQ(head.Header("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(StaticFiles, DatesBeyondATimePointAreIgnored) {
+    // Dates a time point cannot hold count as no If-Modified-Since at all.
+    for (const char* since : {"Mon, 21 Dec 26 10:35:53 GMT", "Sat, 01 Jan 1600 00:00:00 GMT",
+                              "Fri, 31 Dec 9999 23:59:59 GMT", "Sat Jan  1 00:00:00 1600"}) {
+        auto r = s.Get("/app.js", {{"If-Modified-Since", since}});
+        EXPECT_EQ(r.status, 200) << since;
+        EXPECT_EQ(r.body, "let a;") << since;
+    }
+    // A file modified in 2300 has no Last-Modified and is never "not modified".
+    WriteFile(base / "root/future.txt", "later");
+    const timespec times[2] = {{0, UTIME_OMIT}, {10413792000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (base / "root/future.txt").c_str(), times, 0), 0);
+    for (const char* since : {"", "Fri, 11 Apr 2262 23:47:16 GMT"}) {
+        auto r = s.Get("/future.txt", {{"If-Modified-Since", since}});
+        EXPECT_EQ(r.status, 200) << since;
+        EXPECT_EQ(r.body, "later") << since;
+        EXPECT_EQ(r.Header("Last-Modified"), "") << since;
+    }
 }
 
 TEST_F(StaticFiles, ContentIsCachedForAWhile) {
