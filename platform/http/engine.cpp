@@ -27,6 +27,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/url/authority_view.hpp>
+#include <boost/url/parse.hpp>
 
 #include "platform/http/internal.hpp"
 #include "platform/text/text.hpp"
@@ -51,6 +53,91 @@ int RefusalStatus(const beast::error_code& ec) {
     if (ec == bhttp::error::body_limit) return 413;
     if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return 0;
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) return 400;
+    return 0;
+}
+
+// Drops the empty lines (CRLF) a client may send ahead of a request line, for example after a body;
+// true when nothing else is buffered yet (a lone CR may be the start of one more).
+bool SkipEmptyLines(beast::flat_buffer& buffer) {
+    const char* data = static_cast<const char*>(buffer.data().data());
+    size_t n = 0;
+    while (n + 1 < buffer.size() && data[n] == '\r' && data[n + 1] == '\n') n += 2;
+    buffer.consume(n);
+    return buffer.size() == 0 || (buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r');
+}
+
+// The status for the transfer codings a request names, 0 when its body is simply chunked. Unless chunked
+// comes last, and only there, the body's end cannot be known (400); another coding before it is one we
+// do not decode (501).
+int TransferCodingStatus(std::string_view codings) {
+    std::vector<std::string_view> names;
+    while (!codings.empty()) {
+        size_t comma = codings.find(',');
+        std::string_view name = text::TrimBlanks(codings.substr(0, comma));
+        if (!name.empty()) names.push_back(name);
+        codings.remove_prefix(comma == std::string_view::npos ? codings.size() : comma + 1);
+    }
+    if (names.empty() || !text::EqualFold(names.back(), "chunked")) return 400;
+    names.pop_back();
+    for (std::string_view name : names)
+        if (text::EqualFold(text::TrimBlanks(name.substr(0, name.find(';'))), "chunked")) return 400;
+    return names.empty() ? 0 : 501;
+}
+
+bool ValidHost(std::string_view value) {
+    auto authority = boost::urls::parse_authority(value);
+    return authority && !authority->has_userinfo();
+}
+
+// The request target in origin form ("/path?query", or "*" for OPTIONS); nullopt for any other form.
+// An absolute-form target ("http://host/path?query") is served by its path and query.
+std::optional<std::string> OriginForm(std::string_view method, std::string_view target) {
+    if (target.starts_with('/')) return std::string(target);
+    if (target == "*") return method == "OPTIONS" ? std::optional<std::string>("*") : std::nullopt;
+    auto uri = boost::urls::parse_absolute_uri(target);
+    if (!uri || (uri->scheme_id() != boost::urls::scheme::http && uri->scheme_id() != boost::urls::scheme::https) ||
+        uri->encoded_host().empty() || uri->has_userinfo())
+        return std::nullopt;
+    std::string origin = uri->encoded_path().empty() ? "/" : std::string(uri->encoded_path());
+    if (uri->has_query()) origin.append("?").append(uri->encoded_query());
+    return origin;
+}
+
+// The checks on a parsed head that the parser leaves to us, made before any of the body is read. Returns
+// the status of the refusal, or 0 with `target` in origin form; `close_after` when the request may be
+// served but nothing after it on the connection can be trusted to be a request of its own.
+int CheckHead(const bhttp::request<bhttp::string_body>& message, std::string& target, bool& close_after) {
+    std::string codings;
+    size_t coding_fields = 0, length_fields = 0, host_fields = 0;
+    std::string_view host;
+    for (const auto& field : message) {
+        switch (field.name()) {
+            case bhttp::field::transfer_encoding:
+                codings.append(coding_fields++ == 0 ? "" : ",").append(field.value());
+                break;
+            case bhttp::field::content_length:
+                // The parser has refused differing lengths; a repeated one is refused as well.
+                if (++length_fields > 1 || field.value().find(',') != std::string_view::npos) return 400;
+                break;
+            case bhttp::field::host:
+                host = field.value();
+                ++host_fields;
+                break;
+            default:
+                break;
+        }
+    }
+    // Transfer-Encoding outranks Content-Length (the parser refuses the two with chunked together).
+    if (coding_fields > 0) {
+        if (int status = TransferCodingStatus(codings); status != 0) return status;
+        // An HTTP/1.0 recipient may not have framed the message the same way.
+        if (message.version() < 11) close_after = true;
+    }
+    if (host_fields > 1 || (host_fields == 0 && message.version() >= 11) || (host_fields == 1 && !ValidHost(host)))
+        return 400;
+    auto origin = OriginForm(message.method_string(), message.target());
+    if (!origin) return 400;
+    target = std::move(*origin);
     return 0;
 }
 
@@ -293,13 +380,22 @@ asio::awaitable<void> Session::Run() {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     bool readable = false;  // the next request's first bytes are known to have arrived
     for (;;) {
-        if (buffer.size() == 0 && !readable) {
-            // Idle until the first byte of the next request: shutdown may close us here.
-            idle_.store(true, std::memory_order_release);
-            if (engine_.shutting_down()) break;
-            co_await socket_.async_wait(tcp::socket::wait_read, token);
-            idle_.store(false, std::memory_order_release);
+        if (SkipEmptyLines(buffer)) {
+            if (!readable) {
+                // Idle until the first byte of the next request: shutdown may close us here.
+                idle_.store(true, std::memory_order_release);
+                if (engine_.shutting_down()) break;
+                co_await socket_.async_wait(tcp::socket::wait_read, token);
+                idle_.store(false, std::memory_order_release);
+                if (ec) break;
+            }
+            readable = false;
+            // Take what arrived into the buffer, so that empty lines can be skipped before the parser sees it.
+            size_t n = socket_.read_some(buffer.prepare(config.read_buffer_size), ec);
+            if (ec == asio::error::would_block) continue;
             if (ec) break;
+            buffer.commit(n);
+            continue;
         }
 
         readable = false;
@@ -318,10 +414,12 @@ asio::awaitable<void> Session::Run() {
             if (ec) break;
         }
         if (!ec && head_bytes > config.read_buffer_size) ec = bhttp::error::header_limit;
+        std::string target;        // in origin form, once the head passed its checks
+        bool close_after = false;  // served, but the last request on this connection
         if (ec) {
             refused = RefusalStatus(ec);
             if (refused == 0) break;
-        } else {
+        } else if ((refused = CheckHead(parser.get(), target, close_after)) == 0) {
             if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 co_await asio::async_write(socket_, asio::buffer(kContinue), token);
@@ -342,7 +440,7 @@ asio::awaitable<void> Session::Run() {
         auto& message = parser.get();
         auto request = std::make_shared<Request>();
         request->method = std::string(message.method_string());
-        request->target = std::string(message.target());
+        request->target = target.empty() ? std::string(message.target()) : std::move(target);
         size_t question = request->target.find('?');
         request->path = request->target.substr(0, question);
         if (question != std::string::npos) request->query = request->target.substr(question + 1);
@@ -351,7 +449,7 @@ asio::awaitable<void> Session::Run() {
         if (!refused) request->body = std::move(message.body());
         request->ip = ip_;
         unsigned version = message.version();
-        bool keep_alive = !refused && message.keep_alive();
+        bool keep_alive = !refused && !close_after && message.keep_alive();
 
         // The worker writes the reply itself as far as the socket takes it: the client need not wait
         // for this loop to come round again.
@@ -393,7 +491,7 @@ asio::awaitable<void> Session::Run() {
             co_await asio::async_write(socket_, rest, token);
             if (ec) break;
         }
-        if (refused) {
+        if (refused || close_after) {
             co_await LingeringClose();
             break;
         }

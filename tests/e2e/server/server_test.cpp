@@ -189,6 +189,31 @@ TEST_F(ServerTest, OversizedHeadAndBodyAreRefused) {
     EXPECT_EQ(big_body->body, R"({"error":"Request Entity Too Large"})");
 }
 
+TEST_F(ServerTest, RequestWithoutATrustedBodyLengthEndsTheConnection) {
+    // The body holds a second request: a server that lost track of the body's end would run it.
+    struct Case {
+        const char* coding;
+        int status;
+        const char* body;
+    } cases[] = {
+        {"xchunked", 400, R"({"error":"Bad Request"})"},
+        {"gzip, chunked", 501, R"({"error":"Not Implemented"})"},
+    };
+    for (const auto& c : cases) {
+        auto conn = testhttp::Connection::Open(port());
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->Send(std::string("POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ") + c.coding +
+                               "\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+                        .ok());
+        auto r = conn->Read();
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        EXPECT_EQ(r->status, c.status) << c.coding;
+        EXPECT_EQ(r->body, c.body) << c.coding;
+        EXPECT_EQ(r->Header("Connection"), "close") << c.coding;
+        EXPECT_FALSE(conn->Read().ok()) << c.coding << ": the hidden request was answered";
+    }
+}
+
 TEST_F(ServerTest, HealthAnswersWithTheDefaults) {
     for (const char* path : {"/health", "/HEALTH/", "/health?x=1"}) {
         auto r = mustRequest(port(), "GET", path);
@@ -225,6 +250,11 @@ TEST_F(ServerTest, FrontEndFilesAndSinglePageFallback) {
     auto again = mustRequest(port(), "GET", "/img/favicon.ico", {{"If-Modified-Since", icon.Header("Last-Modified")}});
     EXPECT_EQ(again.status, 304);
     EXPECT_EQ(again.body, "");
+    // A date no time point can hold is no condition at all.
+    auto ancient =
+        mustRequest(port(), "GET", "/img/favicon.ico", {{"If-Modified-Since", "Sat, 01 Jan 1600 00:00:00 GMT"}});
+    EXPECT_EQ(ancient.status, 200);
+    EXPECT_EQ(ancient.body, icon.body);
 }
 
 TEST_F(ServerTest, EncodedDotDotNeverLeavesTheRoot) {

@@ -251,6 +251,121 @@ TEST(Connections, ContinueBeforeBodyAndMalformedRequests) {
     EXPECT_TRUE(bad->ClosedByPeer());
 }
 
+// Each row sends one request, then a pipelined "GET /next" on the same connection. A request whose
+// framing cannot be trusted is refused and ends the connection, so neither the request its body may
+// hide ("GET /smuggled") nor the pipelined one runs.
+TEST(Connections, RequestFramingAndTargets) {
+    Served s;
+    std::atomic<int> smuggled{0}, next{0};
+    s.app->Use([](http::Ctx& ctx) { return ctx.Method() == "OPTIONS" ? ctx.Send("options") : ctx.Next(); });
+    auto echo = [](http::Ctx& ctx) { return ctx.Send(std::string(ctx.OriginalURL()) + "|" + std::string(ctx.Body())); };
+    s.app->Get("/echo", echo);
+    s.app->Post("/echo", echo);
+    s.app->Get("/smuggled", [&](http::Ctx& ctx) {
+        ++smuggled;
+        return ctx.Send("smuggled");
+    });
+    s.app->Get("/next", [&](http::Ctx& ctx) {
+        ++next;
+        return ctx.Send("next");
+    });
+    s.Start();
+
+    const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string length = "Content-Length: " + std::to_string(hidden.size()) + "\r\n";
+    const std::string chunked_hello = "5\r\nhello\r\n0\r\n\r\n";
+    auto post = [](std::string fields, std::string body = {}, std::string version = "1.1") {
+        return "POST /echo HTTP/" + version + "\r\n" + fields + "\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+        int status;
+        const char* body;  // nullptr: not checked
+        bool next_runs;
+    } cases[] = {
+        // Transfer-Encoding that does not end in exactly one "chunked": the body's end is unknown.
+        {"coding xchunked", post("Host: x\r\nTransfer-Encoding: xchunked\r\n", hidden), 400, nullptr, false},
+        {"chunked, identity", post("Host: x\r\nTransfer-Encoding: chunked, identity\r\n", hidden), 400, nullptr, false},
+        {"identity", post("Host: x\r\nTransfer-Encoding: identity\r\n", hidden), 400, nullptr, false},
+        {"empty coding", post("Host: x\r\nTransfer-Encoding:\r\n", hidden), 400, nullptr, false},
+        {"quoted chunked", post("Host: x\r\nTransfer-Encoding: \"chunked\"\r\n", hidden), 400, nullptr, false},
+        {"chunked twice", post("Host: x\r\nTransfer-Encoding: chunked, chunked\r\n", hidden), 400, nullptr, false},
+        {"chunked in two fields",
+         post("Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", hidden), 400, nullptr, false},
+        {"gzip alone", post("Host: x\r\nTransfer-Encoding: gzip\r\n", hidden), 400, nullptr, false},
+        {"folded onto gzip", post("Host: x\r\nTransfer-Encoding: gzip\r\n chunked\r\n", hidden), 400, nullptr, false},
+        {"unknown method, bad coding",
+         "PROPFIND /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + hidden, 400, nullptr, false},
+        {"a coding not decoded", post("Host: x\r\nTransfer-Encoding: gzip, chunked\r\n", chunked_hello), 501, nullptr,
+         false},
+        // Transfer-Encoding outranks Content-Length; lengths must be one.
+        {"gzip with a length", post("Host: x\r\nTransfer-Encoding: gzip\r\n" + length, hidden), 400, nullptr, false},
+        {"chunked with a length", post("Host: x\r\nTransfer-Encoding: chunked\r\n" + length, chunked_hello), 400,
+         nullptr, false},
+        {"a length with chunked", post("Host: x\r\n" + length + "Transfer-Encoding: chunked\r\n", chunked_hello), 400,
+         nullptr, false},
+        {"two equal lengths", post("Host: x\r\nContent-Length: 5\r\nContent-Length: 5\r\n", "hello"), 400, nullptr,
+         false},
+        {"a list of equal lengths", post("Host: x\r\nContent-Length: 5, 5\r\n", "hello"), 400, nullptr, false},
+        {"differing lengths", post("Host: x\r\nContent-Length: 5\r\nContent-Length: 3\r\n", "hello"), 400, nullptr,
+         false},
+        {"chunked body", post("Host: x\r\nTransfer-Encoding: chunked\r\n", chunked_hello), 200, "/echo|hello", true},
+        // HTTP/1.0 with Transfer-Encoding: served, and the last request on the connection.
+        {"1.0 chunked",
+         post("Host: x\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n", chunked_hello, "1.0"), 200,
+         "/echo|hello", false},
+        {"1.0 gzip", post("Connection: keep-alive\r\nTransfer-Encoding: gzip\r\n", hidden, "1.0"), 400, nullptr, false},
+        // Host: exactly one for HTTP/1.1, at most one before, and a valid one.
+        {"1.1 without Host", "GET /echo HTTP/1.1\r\n\r\n", 400, nullptr, false},
+        {"1.0 without Host", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "/echo|", true},
+        {"two Host fields", "GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, nullptr, false},
+        {"two Host fields in 1.0", "GET /echo HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400, nullptr, false},
+        {"Host with a blank", "GET /echo HTTP/1.1\r\nHost: x y\r\n\r\n", 400, nullptr, false},
+        {"field folded onto Host", post("Host: x\r\n Transfer-Encoding: chunked\r\n", chunked_hello), 400, nullptr,
+         false},
+        {"Host with user info", "GET /echo HTTP/1.1\r\nHost: u@x\r\n\r\n", 400, nullptr, false},
+        {"Host with a port", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 200, "/echo|", true},
+        {"empty Host", "GET /echo HTTP/1.1\r\nHost:\r\n\r\n", 200, "/echo|", true},
+        // Targets: origin form, absolute form (routed by its path and query), "*" for OPTIONS only.
+        {"absolute form", "GET http://example.com/echo?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/echo?q=1|", true},
+        {"absolute form, https, no path", "OPTIONS HTTPS://example.com HTTP/1.1\r\nHost: x\r\n\r\n", 200, "options",
+         true},
+        {"absolute form, other scheme", "GET ftp://example.com/echo HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr, false},
+        {"absolute form, no host", "GET http:///echo HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr, false},
+        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, "options", true},
+        {"GET *", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr, false},
+        {"relative target", "GET echo HTTP/1.1\r\nHost: x\r\n\r\n", 400, nullptr, false},
+        {"authority form", "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 400, nullptr, false},
+        // Empty lines before a request line are skipped, also after a body.
+        {"empty lines first", "\r\n\r\nGET /echo HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/echo|", true},
+        {"empty line after a body", post("Host: x\r\nContent-Length: 5\r\n", "hello\r\n"), 200, "/echo|hello", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int next_before = next.load(), smuggled_before = smuggled.load();
+        auto conn = testhttp::Connection::Open(s.port);
+        ASSERT_TRUE(conn.ok());
+        ASSERT_TRUE(conn->Send(c.request + "GET /next HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+        auto first = conn->Read();
+        ASSERT_TRUE(first.ok()) << first.error().Message();
+        EXPECT_EQ(first->status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(first->body, c.body);
+        }
+        if (c.next_runs) {
+            auto second = conn->Read();
+            ASSERT_TRUE(second.ok()) << second.error().Message();
+            EXPECT_EQ(second->body, "next");
+        } else {
+            EXPECT_EQ(first->Header("Connection"), "close");
+            EXPECT_FALSE(conn->Read().ok()) << "a reply after the connection should have ended";
+            EXPECT_EQ(next.load(), next_before);
+        }
+        EXPECT_EQ(smuggled.load(), smuggled_before);
+    }
+}
+
 TEST(Connections, BlockingHandlersDoNotStarveEachOther) {
     // Every handler waits until all of them run at once: only a pool that grows can answer them all.
     constexpr int kRequests = 24;
