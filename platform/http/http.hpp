@@ -9,6 +9,14 @@
 // "Not Implemented" before any entry runs. When entries run out: 404 if a route of this method matched
 // the path, else 405 with "Allow" if a route of another method did, else 404.
 //
+// Refused by the engine through the error handler, before any entry runs, and the connection then closes:
+// a head over the read buffer (431), a body over the limit (413), a head the parser rejects, a
+// Transfer-Encoding that does not end in one "chunked" or Transfer-Encoding with Content-Length, a
+// repeated Content-Length, no Host in HTTP/1.1 or more than one Host, an invalid Host, a target that is
+// not "/...", "http(s)://host..." or "*" for OPTIONS (400), a transfer coding other than chunked (501).
+// An absolute target is served by its path and query. An HTTP/1.0 request with Transfer-Encoding is the
+// last one on its connection.
+//
 // Handlers run on worker threads and may block.
 
 #include <any>
