@@ -1,7 +1,7 @@
 #include <charconv>
-#include <ctime>
 
 #include "platform/sql/sql.hpp"
+#include "platform/timefmt/zone.hpp"
 
 namespace sql {
 
@@ -61,15 +61,7 @@ std::optional<Time> parseLocalDateTime(std::string_view s) {
         }
     }
     if (year == 0 && month == 0 && day == 0) return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    std::time_t secs = std::mktime(&tm);
+    const int64_t secs = timefmt::Zone::Local().ToUnix({year, month, day, hour, minute, second});
     return Time(std::chrono::seconds(secs)) + std::chrono::microseconds(micros);
 }
 

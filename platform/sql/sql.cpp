@@ -6,7 +6,6 @@
 #include <poll.h>
 
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -65,14 +64,14 @@ void initLibrary() {
 
 // Local DATETIME of t, rounded to the millisecond.
 MYSQL_TIME toMysqlTime(Time t) {
-    const auto [tm, millis] = detail::ToLocalMillis(t);
+    const auto [c, millis] = detail::ToLocalMillis(t);
     MYSQL_TIME out{};
-    out.year = static_cast<unsigned>(tm.tm_year + 1900);
-    out.month = static_cast<unsigned>(tm.tm_mon + 1);
-    out.day = static_cast<unsigned>(tm.tm_mday);
-    out.hour = static_cast<unsigned>(tm.tm_hour);
-    out.minute = static_cast<unsigned>(tm.tm_min);
-    out.second = static_cast<unsigned>(tm.tm_sec);
+    out.year = static_cast<unsigned>(c.year);
+    out.month = static_cast<unsigned>(c.month);
+    out.day = static_cast<unsigned>(c.day);
+    out.hour = static_cast<unsigned>(c.hour);
+    out.minute = static_cast<unsigned>(c.minute);
+    out.second = static_cast<unsigned>(c.second);
     out.second_part = static_cast<unsigned long>(millis) * 1000;
     out.time_type = MYSQL_TIMESTAMP_DATETIME;
     return out;
@@ -148,6 +147,7 @@ std::string redactSecrets(std::string text, const std::vector<Param>& params) {
 struct Connection {
     MysqlPtr mysql;
     Clock::time_point created;
+    Clock::time_point idle_since;
     text::TextMap<StmtPtr> statements;  // searched with the statement's string_view, without a copy
     bool broken = false;
 };
@@ -220,9 +220,10 @@ struct DB::Impl {
             while (!idle.empty()) {
                 std::unique_ptr<Connection> c = std::move(idle.back());
                 idle.pop_back();
-                if (!expired(*c, Clock::now())) {
+                const Clock::time_point now = Clock::now();
+                if (!expired(*c, now)) {
                     lock.unlock();
-                    if (stillAlive(*c)) return c;
+                    if (now - c->idle_since < kCheckIdleAfter || stillAlive(*c)) return c;
                     detail::LogDriver("closing bad idle connection: connection closed by the server");
                 } else {
                     lock.unlock();
@@ -246,8 +247,10 @@ struct DB::Impl {
     }
 
     void release(std::unique_ptr<Connection> c) {
+        const Clock::time_point now = Clock::now();
         std::unique_lock lock(mu);
-        if (!c->broken && !expired(*c, Clock::now()) && static_cast<int64_t>(idle.size()) < maxIdle()) {
+        if (!c->broken && !expired(*c, now) && static_cast<int64_t>(idle.size()) < maxIdle()) {
+            c->idle_since = now;
             idle.push_back(std::move(c));
         } else {
             --open;

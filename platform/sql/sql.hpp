@@ -20,6 +20,12 @@ namespace sql {
 
 using Time = std::chrono::system_clock::time_point;
 
+// A pooled connection idle this long or longer is checked before use, and replaced when the server has
+// closed it meanwhile (its idle limit, a restart, KILL). One given back a moment ago is used unchecked, which
+// saves a system call per statement under load; were it closed in that moment, its statement fails and the
+// connection is dropped.
+constexpr std::chrono::seconds kCheckIdleAfter{1};
+
 struct Options {
     std::string host;
     int64_t port = 0;

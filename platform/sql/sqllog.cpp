@@ -93,18 +93,14 @@ LocalMillis ToLocalMillis(Time t) {
     const auto half = std::chrono::microseconds(500);
     const int64_t ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch() + half).count();
     const int64_t secs = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
-    LocalMillis out;
-    out.millis = static_cast<int>(ms - secs * 1000);
-    const std::time_t whole = static_cast<std::time_t>(secs);
-    localtime_r(&whole, &out.tm);
-    return out;
+    return {timefmt::Zone::Local().ToLocal(secs).civil, static_cast<int>(ms - secs * 1000)};
 }
 
 std::string FormatLocal(Time t) {
-    const auto [tm, millis] = ToLocalMillis(t);
+    const auto [c, millis] = ToLocalMillis(t);
     char buf[48];
-    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                          tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                          c.second);
     std::string out(buf, static_cast<size_t>(n));
     if (millis != 0) {
         std::snprintf(buf, sizeof buf, ".%03d", millis);

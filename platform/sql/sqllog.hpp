@@ -3,7 +3,6 @@
 // standard error. Internal to platform/sql.
 
 #include <chrono>
-#include <ctime>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -11,13 +10,14 @@
 #include <vector>
 
 #include "platform/sql/sql.hpp"
+#include "platform/timefmt/zone.hpp"
 
 namespace sql::detail {
 
 // t as local calendar time and milliseconds, rounded to the nearest millisecond (a half rounds up), the
 // one precision every time value is stored and logged with.
 struct LocalMillis {
-    std::tm tm{};
+    timefmt::CivilTime civil;
     int millis = 0;
 };
 LocalMillis ToLocalMillis(Time t);

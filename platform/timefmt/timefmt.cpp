@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/timefmt/zone.hpp"
+
 namespace timefmt {
 
 namespace {
@@ -39,13 +41,6 @@ int formatInt(char* buf, int w, uint64_t v) {
     return w;
 }
 
-struct tm localTm(Clock::time_point t) {
-    time_t secs = Clock::to_time_t(t);
-    struct tm out {};
-    localtime_r(&secs, &out);
-    return out;
-}
-
 // Seconds and nanoseconds since the epoch, floored so that the nanoseconds are never negative.
 void split(Clock::time_point t, int64_t& secs, int64_t& nanos) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -55,6 +50,12 @@ void split(Clock::time_point t, int64_t& secs, int64_t& nanos) {
         nanos += 1000000000;
         --secs;
     }
+}
+
+CivilTime localCivil(Clock::time_point t) {
+    int64_t secs = 0, nanos = 0;
+    split(t, secs, nanos);
+    return Zone::Local().ToLocal(secs).civil;
 }
 
 }  // namespace
@@ -190,30 +191,28 @@ errors::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
 }
 
 std::string LogDateTime(Clock::time_point t) {
-    struct tm tm = localTm(t);
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec);
+    const CivilTime c = localCivil(t);
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
 std::string TimeOfDay(Clock::time_point t) {
-    struct tm tm = localTm(t);
-    return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const CivilTime c = localCivil(t);
+    return fmt::format("{:02}:{:02}:{:02}", c.hour, c.minute, c.second);
 }
 
 std::string RFC3339(Clock::time_point t, bool fractional) {
     int64_t secs = 0, nanos = 0;
     split(t, secs, nanos);
-    time_t tt = static_cast<time_t>(secs);
-    struct tm tm {};
-    localtime_r(&tt, &tm);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    const LocalTime local = Zone::Local().ToLocal(secs);
+    const CivilTime& c = local.civil;
+    std::string out =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
     if (fractional && nanos != 0) {
         std::string frac = fmt::format("{:09}", nanos);
         while (!frac.empty() && frac.back() == '0') frac.pop_back();
         out += "." + frac;
     }
-    long offset = tm.tm_gmtoff;
+    long offset = local.offset;
     if (offset == 0) {
         out += "Z";
     } else {

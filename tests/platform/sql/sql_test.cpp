@@ -296,10 +296,11 @@ TEST_F(SqlTest, BrokenConnectionsAreDroppedServerErrorsAreNot) {
     }
     EXPECT_EQ(connectionID(*db), id);
 
-    // Killed while idle: the next statement gets a fresh connection.
+    // Killed while idle (long enough to be checked): the next statement gets a fresh connection.
     Capture err(STDERR_FILENO);
     ASSERT_TRUE(control->Exec("KILL ?", {id}).ok());
     ASSERT_TRUE(gone(*control, id));
+    std::this_thread::sleep_for(sql::kCheckIdleAfter + 100ms);
     uint64_t fresh = connectionID(*db);
     EXPECT_NE(fresh, 0u);
     EXPECT_NE(fresh, id);
