@@ -9,6 +9,7 @@
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/delivery/web/init.hpp"
+#include "app/service/authService/authService.hpp"
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/i18n/store.hpp"
 #include "app/utils/version/version.hpp"
@@ -118,6 +119,16 @@ int main(int argc, char** argv) {
     } else {
         logging::Plain("Translations loaded successfully on startup");
     }
+    // A database that was not there at start may come later: then the refresh-token table is brought up
+    // to date and the translations are loaded, as a start with the database would have done.
+    db::StartConnectRetry(config::Cfg().Database.ConnectRetry, [] {
+        (void)authService::NewAuthService();
+        if (auto loaded = langsService::LangSrv().LoadTranslations(); !loaded) {
+            logging::Plain("Warning: Failed to load translations after connecting: " + loaded.error().Message());
+        } else {
+            logging::Plain("Translations loaded successfully after connecting");
+        }
+    });
 
     if (auto run = theServer->Run(); !run) {
         logging::Plain("Failed to start server: " + run.error().Message());

@@ -32,6 +32,7 @@ const Fields<DatabaseConfig>& databaseFields() {
         Setting(&DatabaseConfig::MaxIdleConns, "MaxIdleConns", ",10"),
         Setting(&DatabaseConfig::MaxOpenConns, "MaxOpenConns", ",100"),
         Setting(&DatabaseConfig::ConnMaxLifetime, "ConnMaxLifetime", ",1h"),
+        Setting(&DatabaseConfig::ConnectRetry, "ConnectRetry", "DB_CONNECT_RETRY,0"),
     };
     return fields;
 }
@@ -98,6 +99,22 @@ const Fields<PdfPrinter>& pdfFields() {
     return fields;
 }
 
+const Fields<MetricsConfig>& metricsFields() {
+    static const Fields<MetricsConfig> fields{
+        Setting(&MetricsConfig::Enabled, "Enabled", "METRICS_ENABLED,false"),
+        Setting(&MetricsConfig::Token, "Token", "METRICS_TOKEN"),
+    };
+    return fields;
+}
+
+const Fields<LogConfig>& logFields() {
+    static const Fields<LogConfig> fields{
+        Setting(&LogConfig::Format, "Format", "LOG_FORMAT,text"),
+        Setting(&LogConfig::Level, "Level", "LOG_LEVEL,info"),
+    };
+    return fields;
+}
+
 template <class S>
 void loadSection(S& section, const Fields<S>& fields, std::string_view message) {
     if (auto st = loadEnv(&section, fields); !st && !message.empty()) {
@@ -127,11 +144,36 @@ Config load() {
     // Lists and texts never fail to convert, so these two sections have no message.
     loadSection(c.I18n, i18nFields(), "");
     loadSection(c.Pdf, pdfFields(), "");
+    loadSection(c.Metrics, metricsFields(), "not possible to load env variables for metrics : ");
+    loadSection(c.Log, logFields(), "");
     return c;
 }
 
+void ConfigureLogging(const LogConfig& log) {
+    logging::Format format = logging::Format::Text;
+    if (log.Format == "json") {
+        format = logging::Format::JSON;
+    } else if (log.Format != "text") {
+        logging::Error("unknown LOG_FORMAT, using text", {{"value", log.Format}});
+    }
+    logging::Level level = logging::Level::Info;
+    if (log.Level == "debug") {
+        level = logging::Level::Debug;
+    } else if (log.Level == "warn") {
+        level = logging::Level::Warn;
+    } else if (log.Level == "error") {
+        level = logging::Level::Error;
+    } else if (log.Level != "info") {
+        logging::Error("unknown LOG_LEVEL, using info", {{"value", log.Level}});
+    }
+    logging::Configure(format, level);
+}
+
 void Init() {
-    std::call_once(initOnce, [] { cfg = std::make_unique<const Config>(load()); });
+    std::call_once(initOnce, [] {
+        cfg = std::make_unique<const Config>(load());
+        ConfigureLogging(cfg->Log);
+    });
 }
 
 const Config& Cfg() {

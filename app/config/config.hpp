@@ -24,6 +24,7 @@ struct DatabaseConfig {
     int64_t MaxIdleConns = 0;                  // MaxIdleConns, "10"
     int64_t MaxOpenConns = 0;                  // MaxOpenConns, "100"
     std::chrono::nanoseconds ConnMaxLifetime{0};  // ConnMaxLifetime, "1h"
+    std::chrono::nanoseconds ConnectRetry{0};     // DB_CONNECT_RETRY, "0": how long to keep trying at start
 
     // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local"; holds the password,
     // never logged.
@@ -76,6 +77,16 @@ struct PdfPrinter {
     std::string ServerUrl;  // PDF_SERVER_URL, "http://localhost:8000"
 };
 
+struct MetricsConfig {
+    bool Enabled = false;  // METRICS_ENABLED, "false"
+    std::string Token;     // METRICS_TOKEN (secret): when set, /metrics wants "Authorization: Bearer <token>"
+};
+
+struct LogConfig {
+    std::string Format;  // LOG_FORMAT, "text" (or "json")
+    std::string Level;   // LOG_LEVEL, "info" (debug, info, warn, error)
+};
+
 struct Config {
     ServerConfig Server;
     DatabaseConfig Database;
@@ -85,7 +96,12 @@ struct Config {
     EmailConfig Email;
     config::I18n I18n;
     PdfPrinter Pdf;
+    MetricsConfig Metrics;
+    LogConfig Log;
 };
+
+// Applies the Log section to the process logs; an unknown format or level is logged and the default kept.
+void ConfigureLogging(const LogConfig& log);
 
 // Loads the process-wide record unless it is loaded already. Call once at start-up, before anything reads it.
 void Init();

@@ -1,6 +1,10 @@
 #include "app/db/db.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <source_location>
+#include <system_error>
+#include <thread>
 
 #include "platform/log/log.hpp"
 
@@ -8,9 +12,10 @@ namespace db {
 
 namespace {
 
-std::shared_ptr<sql::DB>& handle() {
-    static std::shared_ptr<sql::DB> db;
-    return db;
+// Written at start-up and, with a background connect, once later while requests read it.
+std::atomic<std::shared_ptr<sql::DB>>& handle() {
+    static std::atomic<std::shared_ptr<sql::DB>>* db = new std::atomic<std::shared_ptr<sql::DB>>();
+    return *db;
 }
 
 }  // namespace
@@ -43,19 +48,45 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
 }
 
 void Init() {
-    if (handle()) return;
+    if (handle().load()) return;
     auto opened = newMySQLDB(config::Cfg().Database);
     if (!opened) {
         logging::Error("⚠️ No connection to database was possible to establish",
                        {{"error", opened.error().Message()}});
         return;
     }
-    handle() = *opened;
+    handle().store(*opened);
 }
 
-const std::shared_ptr<sql::DB>& DB() { return handle(); }
+std::shared_ptr<sql::DB> DB() { return handle().load(); }
 
-void SetDB(std::shared_ptr<sql::DB> db) { handle() = std::move(db); }
+void SetDB(std::shared_ptr<sql::DB> db) { handle().store(std::move(db)); }
+
+void StartConnectRetry(std::chrono::nanoseconds limit, std::function<void()> on_connected) {
+    if (limit.count() <= 0 || handle().load()) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto retry = [deadline, on_connected = std::move(on_connected)] {
+        std::chrono::milliseconds pause{250};
+        for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) break;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min(pause * 2, std::chrono::milliseconds(5000));
+            auto opened = newMySQLDB(config::Cfg().Database);
+            if (!opened) continue;
+            handle().store(*opened);
+            if (on_connected) on_connected();
+            return;
+        }
+        logging::Error("⚠️ No connection to database was possible to establish",
+                       {{"error", "gave up retrying after DB_CONNECT_RETRY"}});
+    };
+    try {
+        std::thread(std::move(retry)).detach();
+    } catch (const std::system_error& e) {
+        logging::Error("database connect retry could not start", {{"error", e.what()}});
+    }
+}
 
 const errors::Error& ErrNoDatabase() {
     static const errors::Error e = errors::Error::Named("no connection to the database");

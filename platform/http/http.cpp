@@ -9,8 +9,10 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "platform/crypto/crypto.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/json/json.hpp"
+#include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
@@ -150,7 +152,12 @@ class RequestCtx final : public Ctx {
   public:
     RequestCtx(App& app, Request& request) : app_(app), impl_(*AppImpl(app)), request_(request) {
         match_path_ = NormalizePath(request_.path);
+        if (impl_.config.request_ids) AssignRequestID();
     }
+
+    // The fields every JSON log line of this request carries; nullptr without a request id.
+    const boost::json::object* LogFields() const { return log_fields_.empty() ? nullptr : &log_fields_; }
+    std::string_view AnsweredRoute() const { return answered_route_; }
 
     static App::Impl* AppImpl(App& app);
 
@@ -287,6 +294,21 @@ class RequestCtx final : public Ctx {
     void RunErrorHandler(const errors::Error& error);
 
   private:
+    void AssignRequestID() {
+        std::string id(Header("X-Request-ID"));
+        if (!AcceptableRequestID(id)) {
+            static std::atomic<uint64_t> fallback{0};
+            auto random = crypto::RandomHex(16);
+            id = random ? *random : "local-" + std::to_string(fallback.fetch_add(1, std::memory_order_relaxed));
+        }
+        SetHeader("X-Request-ID", id);
+        if (logging::CurrentFormat() != logging::Format::JSON) return;
+        log_fields_["request_id"] = id;
+        log_fields_["method"] = request_.method;
+        log_fields_["path"] = request_.path;
+        log_fields_["ip"] = request_.ip;
+    }
+
     bool Matches(const TableEntry& entry) const;
     bool PathMatches(const TableEntry& entry) const;
 
@@ -297,6 +319,8 @@ class RequestCtx final : public Ctx {
     Response response_;
     std::map<std::string, std::any, std::less<>> locals_;
     std::string_view route_path_;
+    std::string_view answered_route_;
+    boost::json::object log_fields_;
     size_t next_index_ = 0;
     bool route_matched_ = false;
 };
@@ -331,7 +355,10 @@ errors::Status RequestCtx::Next() {
     while (next_index_ < table.size()) {
         const TableEntry& entry = table[next_index_++];
         if (!Matches(entry)) continue;
-        if (!entry.IsUse()) route_matched_ = true;
+        if (!entry.IsUse()) {
+            route_matched_ = true;
+            answered_route_ = entry.path;
+        }
         std::string_view saved = route_path_;
         route_path_ = entry.path;
         errors::Status status = entry.handler ? entry.handler(*this) : errors::Ok();
@@ -406,32 +433,76 @@ void ServeFile(Ctx& ctx, const FileEntry& file, std::string_view name) {
     static_cast<RequestCtx&>(ctx).SetSharedBody(file.content);
 }
 
+namespace {
+
+// Reports the start of a request at once and its end when it goes out of scope.
+class RequestReport {
+  public:
+    RequestReport(const AppConfig& config, const RequestCtx& ctx) : config_(config), ctx_(ctx) {
+        if (config_.on_request_begin) config_.on_request_begin();
+    }
+    ~RequestReport() {
+        if (!config_.on_request_end) return;
+        RequestSummary summary;
+        summary.method = ctx_.Method();
+        summary.route = ctx_.AnsweredRoute();
+        summary.status = ctx_.ResponseStatus() == 0 ? 200 : ctx_.ResponseStatus();
+        summary.elapsed = std::chrono::steady_clock::now() - start_;
+        config_.on_request_end(summary);
+    }
+    RequestReport(const RequestReport&) = delete;
+    RequestReport& operator=(const RequestReport&) = delete;
+
+  private:
+    const AppConfig& config_;
+    const RequestCtx& ctx_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace
+
 Response Dispatch(App& app, Request request) {
     RequestCtx ctx(app, request);
+    logging::RequestScope log_scope(ctx.LogFields());
     bool head = request.method == "HEAD";
-    try {
-        errors::Status status = ctx.Next();
-        if (!status) ctx.RunErrorHandler(status.error());
-    } catch (const std::exception& e) {
-        // Nothing above caught it (no Recover() in the table): still an answer, never a dead connection.
-        ctx.RunErrorHandler(errors::Error::New(e.what()));
-    } catch (...) {
-        ctx.RunErrorHandler(errors::Error::New("unknown error"));
+    Response response;
+    {
+        RequestReport report(app.Config(), ctx);
+        try {
+            errors::Status status = ctx.Next();
+            if (!status) ctx.RunErrorHandler(status.error());
+        } catch (const std::exception& e) {
+            // Nothing above caught it (no Recover() in the table): still an answer, never a dead connection.
+            ctx.RunErrorHandler(errors::Error::New(e.what()));
+        } catch (...) {
+            ctx.RunErrorHandler(errors::Error::New("unknown error"));
+        }
     }
-    Response response = ctx.TakeResponse();
+    response = ctx.TakeResponse();
     response.head = head;
     return response;
 }
 
 Response RefusedReply(App& app, Request request, int status) {
     RequestCtx ctx(app, request);
-    ctx.RunErrorHandler(NewError(status, std::string(StatusText(status))));
+    logging::RequestScope log_scope(ctx.LogFields());
+    {
+        RequestReport report(app.Config(), ctx);
+        ctx.RunErrorHandler(NewError(status, std::string(StatusText(status))));
+    }
     Response response = ctx.TakeResponse();
     response.head = request.method == "HEAD";
     return response;
 }
 
 }  // namespace internal
+
+bool AcceptableRequestID(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    return std::all_of(id.begin(), id.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("-_.:/+=@").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
 
 // --- errors ---
 

@@ -143,6 +143,16 @@ class Router {
     friend class App;
 };
 
+// What the app reports of each request it dispatched, for metrics.
+struct RequestSummary {
+    std::string_view method;
+    // The registered path of the last route that ran ("/api/v1/langs", "/*"); "" when no route ran (a
+    // middleware answered, or 404/405 because nothing matched). Never the raw request path.
+    std::string_view route;
+    int status = 200;
+    std::chrono::nanoseconds elapsed{0};
+};
+
 struct AppConfig {
     ErrorHandler error_handler;  // default: status of the error's Code() (else 500), body = message, text/plain
     size_t body_limit = 4 * 1024 * 1024;
@@ -150,7 +160,16 @@ struct AppConfig {
     size_t write_buffer_size = 4096;
     size_t max_connections = 262144;
     size_t io_threads = 0;  // event-loop threads; 0 means one per core
+    // Each request gets an id: its "X-Request-ID" when that is a short printable token, else a new random
+    // one; it is sent back in "X-Request-ID" and is a field of every JSON log line of the request.
+    bool request_ids = false;
+    // Called when dispatch of a request begins and when its reply is ready (on the request's thread).
+    std::function<void()> on_request_begin;
+    std::function<void(const RequestSummary&)> on_request_end;
 };
+
+// Whether an incoming request id is used as it is: 1 to 64 characters of letters, digits and "-_.:/+=@".
+bool AcceptableRequestID(std::string_view id);
 
 class App : public Router {
   public:

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/json/object.hpp>
 #include <fmt/format.h>
 
 #include "platform/http/http.hpp"
@@ -96,6 +97,20 @@ struct LogState {
     size_t width = 15;
 };
 
+// The request's own fields (id, method, path, address) come from the log's request scope.
+void writeJSONLine(Ctx& ctx, const errors::Status& result, std::chrono::nanoseconds elapsed) {
+    int status = ctx.ResponseStatus() == 0 ? 200 : ctx.ResponseStatus();
+    boost::json::object fields;
+    fields["status"] = status;
+    fields["duration"] = timefmt::FormatDuration(elapsed);
+    fields["duration_ms"] = std::chrono::duration<double, std::milli>(elapsed).count();
+    if (!result) fields["error"] = result.error().Message();
+    fields["method"] = ctx.Method();
+    fields["path"] = ctx.Path();
+    fields["ip"] = ctx.IP();
+    (void)logging::WriteJSON(STDOUT_FILENO, status >= 500 ? "error" : "info", "request", fields);
+}
+
 }  // namespace
 
 Handler RequestLog(App& app) {
@@ -113,6 +128,10 @@ Handler RequestLog(App& app) {
             if (!handled) ctx.Status(500);
         }
         auto elapsed = std::chrono::steady_clock::now() - start;
+        if (logging::CurrentFormat() == logging::Format::JSON) {
+            writeJSONLine(ctx, result, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+            return errors::Ok();
+        }
 
         thread_local std::string line;
         line.clear();

@@ -1,13 +1,26 @@
 #pragma once
 // The process logs on standard error: plain lines and levelled lines, each prefixed with the local
 // date and time as "YYYY/MM/DD HH:MM:SS ". Writes are whole lines, so concurrent writers never interleave.
+//
+// In JSON format every line any part of the process writes (these logs, the request log, the database
+// logs) is one JSON object instead: "time" (RFC 3339), "level", "msg", the line's own fields, and the
+// fields of the request being served on this thread, if any.
 
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 namespace logging {
+
+enum class Format { Text, JSON };
+enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
+
+// Set once at start-up, before other threads log; text and info until then.
+void Configure(Format format, Level minimum);
+Format CurrentFormat();
 
 // "YYYY/MM/DD HH:MM:SS ", local time, now.
 std::string Prefix();
@@ -18,10 +31,12 @@ void Plain(std::string_view text);
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
 // A levelled line: prefix, level in capitals, message, then key=value attributes; a value is quoted
-// (with escapes) when it is empty or holds blanks, quotes, '=' or control characters.
+// (with escapes) when it is empty or holds blanks, quotes, '=' or control characters. Lines below the
+// configured level are dropped.
 void Error(std::string_view message, const Attrs& attrs = {});
 void Warn(std::string_view message, const Attrs& attrs = {});
 void Info(std::string_view message, const Attrs& attrs = {});
+void Debug(std::string_view message, const Attrs& attrs = {});
 
 // Writes text to standard error exactly as given, in one write.
 void Raw(std::string_view text);
@@ -29,5 +44,25 @@ void Raw(std::string_view text);
 // Writes all of text to the file descriptor (retrying short and interrupted writes); false, with errno
 // set, when a write fails. Callers that cannot do anything about a failed log write ignore the result.
 bool WriteAll(int fd, std::string_view text);
+
+// The JSON form of one line: {"time", "level", "msg", fields..., request fields...} and a line feed.
+std::string JSONLine(std::string_view level, std::string_view message, const boost::json::object& fields = {});
+// Writes JSONLine(...) to the file descriptor.
+bool WriteJSON(int fd, std::string_view level, std::string_view message, const boost::json::object& fields = {});
+
+// The fields of the request this thread is serving, added to each JSON line written meanwhile. A scope
+// installs them for its lifetime (scopes nest); code that moves a request to another thread or suspends
+// it can carry them over with Current() and a new scope.
+class RequestScope {
+  public:
+    explicit RequestScope(const boost::json::object* fields);
+    ~RequestScope();
+    RequestScope(const RequestScope&) = delete;
+    RequestScope& operator=(const RequestScope&) = delete;
+    static const boost::json::object* Current();
+
+  private:
+    const boost::json::object* previous_;
+};
 
 }  // namespace logging

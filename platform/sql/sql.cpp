@@ -5,6 +5,7 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -158,6 +159,9 @@ struct DB::Impl {
     std::condition_variable freed;
     std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
     int64_t open = 0;
+    int64_t waits = 0;                  // under mu
+    Clock::duration wait_time{0};       // under mu
+    std::atomic<int64_t> statement_errors{0};
 
     explicit Impl(Options o) : options(std::move(o)) {}
 
@@ -233,7 +237,10 @@ struct DB::Impl {
                 --open;
             }
             if (options.max_open <= 0 || open < options.max_open) break;
+            auto waited_from = Clock::now();
             freed.wait(lock);
+            ++waits;
+            wait_time += Clock::now() - waited_from;
         }
         ++open;
         lock.unlock();
@@ -370,12 +377,14 @@ struct DB::Impl {
         auto start = Clock::now();
         auto conn = acquire();
         if (!conn) {
+            statement_errors.fetch_add(1, std::memory_order_relaxed);
             detail::LogStatement(where, conn.error().Message(), Clock::now() - start, std::nullopt, statement, params);
             return conn.error();
         }
         auto out = run(**conn, statement, params, want_rows);
         release(std::move(*conn));
         if (!out) {
+            statement_errors.fetch_add(1, std::memory_order_relaxed);
             // Server messages quote values ("Duplicate entry '...'"); secret ones must not travel further.
             std::string text = redactSecrets(out.error().Message(), params);
             errors::Error e = out.error().Is(ErrDuplicateKey()) ? errors::Error::Wrap(text, ErrDuplicateKey())
@@ -482,7 +491,25 @@ void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {
 
 PoolStats DB::Stats() const {
     std::lock_guard lock(impl_->mu);
-    return {impl_->open, static_cast<int64_t>(impl_->idle.size())};
+    PoolStats stats;
+    stats.open = impl_->open;
+    stats.idle = static_cast<int64_t>(impl_->idle.size());
+    stats.waits = impl_->waits;
+    stats.wait_time = std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->wait_time);
+    stats.statement_errors = impl_->statement_errors.load(std::memory_order_relaxed);
+    return stats;
+}
+
+errors::Status DB::Ping() {
+    auto conn = impl_->acquire();
+    if (!conn) return conn.error();
+    errors::Status status = errors::Ok();
+    if (mysql_ping((*conn)->mysql.get()) != 0) {
+        (*conn)->broken = true;
+        status = errors::Error::New(failureOf((*conn)->mysql.get()).text);
+    }
+    impl_->release(std::move(*conn));
+    return status;
 }
 
 }  // namespace sql

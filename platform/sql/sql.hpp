@@ -117,6 +117,10 @@ void LogError(std::string_view message, std::source_location where = std::source
 struct PoolStats {
     int64_t open = 0;  // connections that exist, idle or in use
     int64_t idle = 0;  // connections waiting in the pool
+    // Totals since the pool opened:
+    int64_t waits = 0;                     // statements that had to wait for a free connection
+    std::chrono::nanoseconds wait_time{0};  // the time they waited
+    int64_t statement_errors = 0;          // statements that failed (a First() without a row is no failure)
 };
 
 class DB {
@@ -142,6 +146,10 @@ class DB {
     void SetConnMaxLifetime(std::chrono::nanoseconds d);
 
     PoolStats Stats() const;
+
+    // One round trip on a pooled connection (a ping), without a failed-statement log entry. It waits as a
+    // statement does (for a free connection, for the connect): callers that must not hang bound the wait.
+    errors::Status Ping();
 
     struct Impl;
 

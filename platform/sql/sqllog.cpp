@@ -5,8 +5,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
+
+#include <boost/json/object.hpp>
 
 #include "platform/log/log.hpp"
 #include "platform/timefmt/timefmt.hpp"
@@ -20,6 +23,18 @@ constexpr std::string_view kGreen = "\033[32m";
 constexpr std::string_view kRed = "\033[31;1m";
 constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kBlue = "\033[34;1m";
+
+// Always coloured, even into a file or a pipe, unless NO_COLOR asks for none.
+bool colourful() {
+    static const bool colour = [] {
+        const char* no_colour = std::getenv("NO_COLOR");
+        return no_colour == nullptr || *no_colour == '\0';
+    }();
+    return colour;
+}
+
+// The sequence, or nothing when the log is uncoloured.
+std::string_view paint(std::string_view sequence) { return colourful() ? sequence : std::string_view(); }
 
 // The caller's file relative to the source tree, and its line.
 std::string location(std::source_location where, bool short_file = false) {
@@ -139,18 +154,31 @@ std::string Explain(std::string_view statement, const std::vector<Param>& params
 
 std::string StatementEntry(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,
                            std::optional<uint64_t> rows, std::string_view statement, const std::vector<Param>& params) {
+    const double millis = std::chrono::duration<double, std::milli>(elapsed).count();
+    if (logging::CurrentFormat() == logging::Format::JSON) {
+        boost::json::object fields;
+        fields["source"] = location(where);
+        fields["elapsed_ms"] = millis;
+        if (rows) {
+            fields["rows"] = *rows;
+        } else {
+            fields["rows"] = nullptr;
+        }
+        fields["sql"] = Explain(statement, params);
+        return logging::JSONLine("error", error, fields);
+    }
     char ms[32];
-    std::snprintf(ms, sizeof ms, "%.3f", std::chrono::duration<double, std::milli>(elapsed).count());
+    std::snprintf(ms, sizeof ms, "%.3f", millis);
     std::string entry = "\r\n";
     entry += timefmt::LogDateTime(std::chrono::system_clock::now());
     entry += ' ';
-    entry.append(kGreen).append(location(where)).append(kReset);
+    entry.append(paint(kGreen)).append(location(where)).append(paint(kReset));
     entry += ' ';
-    entry.append(kRed).append(error).append(kReset);
+    entry.append(paint(kRed)).append(error).append(paint(kReset));
     entry += '\n';
-    entry.append(kYellow).append("[").append(ms).append("ms]").append(kReset);
+    entry.append(paint(kYellow)).append("[").append(ms).append("ms]").append(paint(kReset));
     entry += ' ';
-    entry.append(kBlue).append("[rows:").append(rows ? std::to_string(*rows) : "-").append("]").append(kReset);
+    entry.append(paint(kBlue)).append("[rows:").append(rows ? std::to_string(*rows) : "-").append("]").append(paint(kReset));
     entry += ' ';
     entry += Explain(statement, params);
     entry += '\n';
@@ -163,6 +191,11 @@ void LogStatement(std::source_location where, std::string_view error, std::chron
 }
 
 void LogDriver(std::string_view message, std::source_location where) {
+    if (logging::CurrentFormat() == logging::Format::JSON) {
+        logging::WriteJSON(STDERR_FILENO, "warn", message,
+                           {{"logger", "mysql"}, {"source", location(where, true)}});
+        return;
+    }
     std::string line = "[mysql] ";
     line += timefmt::LogDateTime(std::chrono::system_clock::now());
     line += ' ';
@@ -176,12 +209,16 @@ void LogDriver(std::string_view message, std::source_location where) {
 }  // namespace detail
 
 void LogError(std::string_view message, std::source_location where) {
+    if (logging::CurrentFormat() == logging::Format::JSON) {
+        logging::WriteJSON(STDOUT_FILENO, "error", message, {{"source", location(where)}});
+        return;
+    }
     std::string entry = "\r\n";
     entry += timefmt::LogDateTime(std::chrono::system_clock::now());
     entry += ' ';
-    entry.append(kGreen).append(location(where)).append(kReset);
+    entry.append(paint(kGreen)).append(location(where)).append(paint(kReset));
     entry += '\n';
-    entry.append(kRed).append("[error] ").append(kReset);
+    entry.append(paint(kRed)).append("[error] ").append(paint(kReset));
     entry += message;
     entry += '\n';
     logging::WriteAll(STDOUT_FILENO, entry);

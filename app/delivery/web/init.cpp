@@ -19,8 +19,10 @@
 #include "app/delivery/web/api/restricted/productDescription.hpp"
 #include "app/delivery/web/api/settings.hpp"
 #include "app/delivery/web/general/general.hpp"
+#include "app/delivery/web/ops/ops.hpp"
 #include "app/service/authService/authService.hpp"
 #include "app/service/langsService/langsService.hpp"
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/response/response.hpp"
 #include "platform/log/log.hpp"
 
@@ -106,6 +108,12 @@ std::unique_ptr<Server> New() {
     std::unique_ptr<Server> server(new Server());
     http::AppConfig app_config;
     app_config.error_handler = customErrorHandler;
+    const config::Config& cfg = config::Cfg();
+    app_config.request_ids = cfg.Log.Format == "json";
+    if (cfg.Metrics.Enabled) {
+        app_config.on_request_begin = app_metrics::RequestBegan;
+        app_config.on_request_end = app_metrics::RequestEnded;
+    }
     server->app_ = std::make_unique<http::App>(std::move(app_config));
     server->cfg_ = &config::Cfg();
     return server;
@@ -127,6 +135,8 @@ errors::Status Server::Setup() {
     app.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
 
     general::InitHealth(app, cfg);
+    ops::InitReadiness(app, ops::ProcessChecks());
+    if (cfg.Metrics.Enabled) ops::InitMetrics(app, cfg);
     general::Favicon(app, cfg);
     general::InitSwagger(app);
 

@@ -14,6 +14,7 @@
 #include "app/db/db.hpp"
 #include "app/service/authService/authService.hpp"
 #include "app/service/emailService/emailService.hpp"
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
@@ -231,7 +232,10 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
         "SELECT id, customer_id, expires_at FROM kelt_refresh_tokens WHERE token_hash = BINARY ? ORDER BY id LIMIT 1",
         {sql::Secret(hashToken(rawToken))});
     if (!row) {
-        if (row.error().Is(sql::ErrRecordNotFound())) return rerr::ErrInvalidToken;
+        if (row.error().Is(sql::ErrRecordNotFound())) {
+            app_metrics::CountRefreshReuseRefusal();
+            return rerr::ErrInvalidToken;
+        }
         return errors::Error::Wrap("database error: %w", row.error());
     }
     model::RefreshToken stored;
@@ -252,18 +256,25 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
     // one whose delete removed the row goes on to issue a new pair.
     auto deleted = store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
     if (!deleted) return errors::Error::Wrap("database error: %w", deleted.error());
-    if (deleted->affected_rows != 1) return rerr::ErrInvalidToken;
-    return issueTokens(*customer);
+    if (deleted->affected_rows != 1) {
+        app_metrics::CountRefreshReuseRefusal();
+        return rerr::ErrInvalidToken;
+    }
+    auto issued = issueTokens(*customer);
+    if (issued) app_metrics::CountRefreshRotation();
+    return issued;
 }
 
 void AuthService::RevokeRefreshToken(std::string_view rawToken) const {
-    if (rawToken.empty() || !db_) return;
-    (void)db_->Exec("DELETE FROM kelt_refresh_tokens WHERE token_hash = BINARY ?", {sql::Secret(hashToken(rawToken))});
+    auto handle = database();
+    if (rawToken.empty() || !handle) return;
+    (void)(*handle)->Exec("DELETE FROM kelt_refresh_tokens WHERE token_hash = BINARY ?", {sql::Secret(hashToken(rawToken))});
 }
 
 void AuthService::RevokeAllRefreshTokens(uint64_t customerID) const {
-    if (!db_) return;
-    (void)db_->Exec("DELETE FROM kelt_refresh_tokens WHERE customer_id = ?", {customerID});
+    auto handle = database();
+    if (!handle) return;
+    (void)(*handle)->Exec("DELETE FROM kelt_refresh_tokens WHERE customer_id = ?", {customerID});
 }
 
 errors::Result<model::Customer> AuthService::GetUserByID(uint64_t id) const {
@@ -282,22 +293,34 @@ errors::Result<std::string> AuthService::generateVerificationToken() const {
 // --- e-mail and password flows ---
 
 errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) const {
-    auto customer = findCustomer("email = ?", {request.Email});
-    if (!customer) {
-        if (customer.error().Is(sql::ErrRecordNotFound())) {
-            (void)crypto::BcryptCompare(dummyPasswordHash(), request.Password);
-            return rerr::ErrInvalidCredentials;
+    auto result = [&]() -> errors::Result<SignIn> {
+        auto customer = findCustomer("email = ?", {request.Email});
+        if (!customer) {
+            if (customer.error().Is(sql::ErrRecordNotFound())) {
+                (void)crypto::BcryptCompare(dummyPasswordHash(), request.Password);
+                return rerr::ErrInvalidCredentials;
+            }
+            return errors::Error::Wrap("database error: %w", customer.error());
         }
-        return errors::Error::Wrap("database error: %w", customer.error());
-    }
-    // The account state is reported whatever password was supplied.
-    if (!customer->IsActive) return rerr::ErrUserInactive;
-    if (!customer->EmailVerified) return rerr::ErrEmailNotVerified;
-    if (!crypto::BcryptCompare(customer->Password, request.Password)) return rerr::ErrInvalidCredentials;
+        // The account state is reported whatever password was supplied.
+        if (!customer->IsActive) return rerr::ErrUserInactive;
+        if (!customer->EmailVerified) return rerr::ErrEmailNotVerified;
+        if (!crypto::BcryptCompare(customer->Password, request.Password)) return rerr::ErrInvalidCredentials;
 
-    customer->LastLoginAt = Clock::now();
-    (void)updateCustomer(customer->ID, "last_login_at = ?", {customer->LastLoginAt});
-    return issueTokens(*customer);
+        customer->LastLoginAt = Clock::now();
+        (void)updateCustomer(customer->ID, "last_login_at = ?", {customer->LastLoginAt});
+        return issueTokens(*customer);
+    }();
+    if (result) {
+        app_metrics::CountSignIn(app_metrics::SignInOutcome::Success);
+    } else if (result.error().Is(rerr::ErrInvalidCredentials)) {
+        app_metrics::CountSignIn(app_metrics::SignInOutcome::WrongCredentials);
+    } else if (result.error().Is(rerr::ErrEmailNotVerified)) {
+        app_metrics::CountSignIn(app_metrics::SignInOutcome::Unconfirmed);
+    } else if (result.error().Is(rerr::ErrUserInactive)) {
+        app_metrics::CountSignIn(app_metrics::SignInOutcome::Inactive);
+    }
+    return result;
 }
 
 errors::Status AuthService::Register(const model::RegisterRequest& request) const {

@@ -97,8 +97,10 @@ std::string normalizeType(std::string_view columnType) {
 }  // namespace
 
 errors::Result<std::shared_ptr<sql::DB>> AuthService::database() const {
-    if (!db_) return db::ErrNoDatabase();
-    return db_;
+    if (db_) return db_;
+    // Made while the database was absent: it may have been connected in the background since.
+    if (auto connected = db::DB()) return connected;
+    return db::ErrNoDatabase();
 }
 
 errors::Result<model::Customer> AuthService::findCustomer(std::string_view condition, std::vector<sql::Param> params,

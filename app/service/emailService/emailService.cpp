@@ -1,3 +1,4 @@
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/service/emailService/emailService.hpp"
 
 #include <utility>
@@ -69,6 +70,7 @@ errors::Status EmailService::SendEmail(std::string_view to, std::string_view sub
     }
 
     auto sent = smtp::SendMail(cfg.SMTPHost, cfg.SMTPPort, &auth, cfg.FromEmail, {std::string(to)}, message);
+    app_metrics::CountMail(sent.ok());
     if (!sent.ok()) return errors::Error::Wrap("failed to send email: %w", sent.error());
     return errors::Ok();
 }

@@ -1,3 +1,4 @@
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/service/langsService/langsService.hpp"
 
 #include "app/utils/i18n/i18n.hpp"
@@ -43,8 +44,9 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
 errors::Status LangService::LoadTranslations() const {
     // The database is read before the store's lock is taken; a failed read leaves the table in place.
     auto rows = repo_.GetAllTranslations();
-    if (!rows) return rows.error();
-    return store().LoadTranslations(*rows);
+    errors::Status loaded = rows ? store().LoadTranslations(*rows) : errors::Status(rows.error());
+    app_metrics::CountTranslationLoad(loaded.ok());
+    return loaded;
 }
 
 errors::Status LangService::ReloadTranslations() const { return LoadTranslations(); }

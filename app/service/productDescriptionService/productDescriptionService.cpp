@@ -23,11 +23,18 @@ errors::Result<model::ProductDescription> ProductDescriptionService::GetProductD
                                                                                            uint64_t shopID,
                                                                                            uint64_t langID) const {
     // One write, so the line never interleaves with the request log on the same stream.
-    logging::WriteAll(STDOUT_FILENO, std::to_string(userID) + " " + std::to_string(productID) + " " +
-                                         std::to_string(shopID) + " " + std::to_string(langID) + "\n");
-    if (!db_) return errors::Error::Wrap("database error: %w", db::ErrNoDatabase());
+    if (logging::CurrentFormat() == logging::Format::JSON) {
+        (void)logging::WriteJSON(STDOUT_FILENO, "info", "product description lookup",
+                                 {{"user_id", userID}, {"product_id", productID}, {"shop_id", shopID}, {"lang_id", langID}});
+    } else {
+        logging::WriteAll(STDOUT_FILENO, std::to_string(userID) + " " + std::to_string(productID) + " " +
+                                             std::to_string(shopID) + " " + std::to_string(langID) + "\n");
+    }
+    // Made while the database was absent: it may have been connected in the background since.
+    std::shared_ptr<sql::DB> db = db_ ? db_ : db::DB();
+    if (!db) return errors::Error::Wrap("database error: %w", db::ErrNoDatabase());
 
-    auto row = db_->First(kSelect, {productID, shopID, langID});
+    auto row = db->First(kSelect, {productID, shopID, langID});
     if (!row) return errors::Error::Wrap("database error: %w", row.error());
 
     const sql::Row& r = *row;  // NULL columns read as ""

@@ -1,0 +1,42 @@
+#include <mutex>
+
+#include "app/db/db.hpp"
+#include "app/delivery/web/ops/ops.hpp"
+#include "app/utils/app_metrics/app_metrics.hpp"
+#include "app/utils/i18n/store.hpp"
+#include "platform/crypto/crypto.hpp"
+
+namespace ops {
+
+namespace {
+
+size_t countTexts() {
+    auto table = i18n::TransStore().Snapshot();
+    if (!table) return 0;
+    size_t texts = 0;
+    for (const auto& [language, scopes] : *table)
+        for (const auto& [scope, components] : *scopes)
+            for (const auto& [component, keys] : *components) texts += keys->size();
+    return texts;
+}
+
+}  // namespace
+
+void InitMetrics(http::Router& app, const config::Config& cfg) {
+    static std::once_flag watching;
+    std::call_once(watching, [] {
+        app_metrics::WatchDatabase([] { return db::DB(); });
+        app_metrics::WatchTranslations(countTexts);
+    });
+    app.Get("/metrics", [expected = "Bearer " + cfg.Metrics.Token, open = cfg.Metrics.Token.empty()](
+                            http::Ctx& ctx) -> errors::Status {
+        if (!open && !crypto::ConstantTimeEqual(ctx.Header("Authorization"), expected)) {
+            ctx.SetHeader("WWW-Authenticate", "Bearer");
+            return http::NewError(401, std::string(http::StatusText(401)));
+        }
+        ctx.SetHeader("Content-Type", metrics::kContentType);
+        return ctx.Send(app_metrics::Registry().Serialize());
+    });
+}
+
+}  // namespace ops

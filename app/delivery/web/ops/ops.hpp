@@ -1,0 +1,33 @@
+#pragma once
+// Endpoints for the people who run the server: readiness and the metrics scrape.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "app/config/config.hpp"
+#include "platform/http/http.hpp"
+#include "platform/sql/sql.hpp"
+
+namespace ops {
+
+struct ReadinessChecks {
+    std::function<std::shared_ptr<sql::DB>()> database;  // the handle to ping; null when absent
+    std::function<bool()> translations_loaded;
+    // Longest wait for the database round trip; a ping still running then counts as failed, and later
+    // requests wait for that same ping instead of starting more.
+    std::chrono::milliseconds limit{2000};
+};
+
+// The checks of the running process: DB, and a translation table that holds at least one language.
+ReadinessChecks ProcessChecks();
+
+// GET /health/ready: 200 {"checks":{...},"status":"ready"} when every check passes, else 503 with
+// "status":"unavailable" and each check's word ("ok", "absent", "failed", "timeout", "not loaded").
+void InitReadiness(http::Router& app, ReadinessChecks checks);
+
+// GET /metrics in the Prometheus text format; with cfg.Metrics.Token set, only for
+// "Authorization: Bearer <token>" (401 otherwise). Also starts watching the pool and the translations.
+void InitMetrics(http::Router& app, const config::Config& cfg);
+
+}  // namespace ops

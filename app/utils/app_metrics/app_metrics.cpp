@@ -1,0 +1,100 @@
+#include "app/utils/app_metrics/app_metrics.hpp"
+
+#include <array>
+#include <string>
+
+namespace app_metrics {
+
+namespace {
+
+// Latency buckets in seconds, from a fast lookup to a slow mail exchange.
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets{0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
+                                                              0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+
+struct Series {
+    metrics::Registry registry;
+    prometheus::Family<prometheus::Counter>& requests =
+        registry.Counter("kelt_http_requests_total", "HTTP requests by route pattern, method and status.");
+    prometheus::Family<prometheus::Histogram>& latency =
+        registry.Histogram("kelt_http_request_duration_seconds", "Time to answer a request, by route pattern.");
+    prometheus::Gauge& in_flight =
+        registry.Gauge("kelt_http_requests_in_flight", "Requests being answered now.").Add({});
+    prometheus::Family<prometheus::Counter>& sign_ins =
+        registry.Counter("kelt_sign_ins_total", "Password sign-ins by outcome.");
+    std::array<prometheus::Counter*, 5> sign_in_outcomes{
+        &sign_ins.Add({{"outcome", "success"}}), &sign_ins.Add({{"outcome", "wrong_credentials"}}),
+        &sign_ins.Add({{"outcome", "unconfirmed"}}), &sign_ins.Add({{"outcome", "inactive"}}),
+        &sign_ins.Add({{"outcome", "throttled"}})};
+    prometheus::Family<prometheus::Counter>& mails = registry.Counter("kelt_mails_total", "E-mails by outcome.");
+    prometheus::Counter& mails_sent = mails.Add({{"outcome", "sent"}});
+    prometheus::Counter& mails_failed = mails.Add({{"outcome", "failed"}});
+    prometheus::Counter& rotations =
+        registry.Counter("kelt_refresh_rotations_total", "Refresh tokens spent for a new pair.").Add({});
+    prometheus::Counter& reuse_refusals =
+        registry.Counter("kelt_refresh_reuse_refusals_total", "Refresh tokens refused as unknown or already spent.")
+            .Add({});
+    prometheus::Family<prometheus::Counter>& reloads =
+        registry.Counter("kelt_translation_reloads_total", "Loads of the translation table by outcome.");
+    prometheus::Counter& reload_success = reloads.Add({{"outcome", "success"}});
+    prometheus::Counter& reload_failure = reloads.Add({{"outcome", "failure"}});
+
+    Series() { metrics::AddProcessMetrics(registry); }
+};
+
+Series& series() {
+    static Series* all = new Series();  // counted into until the process ends
+    return *all;
+}
+
+}  // namespace
+
+metrics::Registry& Registry() { return series().registry; }
+
+void RequestBegan() { series().in_flight.Increment(); }
+
+void RequestEnded(const http::RequestSummary& request) {
+    Series& s = series();
+    s.in_flight.Decrement();
+    const std::string route = request.route.empty() ? "unmatched" : std::string(request.route);
+    s.requests.Add({{"route", route}, {"method", std::string(request.method)}, {"status", std::to_string(request.status)}})
+        .Increment();
+    s.latency.Add({{"route", route}}, kLatencyBuckets)
+        .Observe(std::chrono::duration<double>(request.elapsed).count());
+}
+
+void CountSignIn(SignInOutcome outcome) { series().sign_in_outcomes.at(static_cast<size_t>(outcome))->Increment(); }
+
+void CountMail(bool sent) { (sent ? series().mails_sent : series().mails_failed).Increment(); }
+
+void CountRefreshRotation() { series().rotations.Increment(); }
+void CountRefreshReuseRefusal() { series().reuse_refusals.Increment(); }
+
+void CountTranslationLoad(bool succeeded) { (succeeded ? series().reload_success : series().reload_failure).Increment(); }
+
+void WatchDatabase(std::function<std::shared_ptr<sql::DB>()> database) {
+    metrics::Registry& registry = Registry();
+    auto& open = registry.Gauge("kelt_db_pool_open_connections", "Database connections open, idle or in use.").Add({});
+    auto& idle = registry.Gauge("kelt_db_pool_idle_connections", "Database connections waiting in the pool.").Add({});
+    auto waits = std::make_shared<metrics::CounterMirror>(
+        registry.Counter("kelt_db_pool_waits_total", "Statements that waited for a free connection.").Add({}));
+    auto wait_time = std::make_shared<metrics::CounterMirror>(
+        registry.Counter("kelt_db_pool_wait_seconds_total", "Time statements waited for a free connection.").Add({}));
+    auto errors = std::make_shared<metrics::CounterMirror>(
+        registry.Counter("kelt_db_statement_errors_total", "Statements that failed.").Add({}));
+    registry.OnCollect([database = std::move(database), &open, &idle, waits, wait_time, errors] {
+        std::shared_ptr<sql::DB> db = database();
+        sql::PoolStats stats = db ? db->Stats() : sql::PoolStats{};
+        open.Set(static_cast<double>(stats.open));
+        idle.Set(static_cast<double>(stats.idle));
+        waits->Update(static_cast<double>(stats.waits));
+        wait_time->Update(std::chrono::duration<double>(stats.wait_time).count());
+        errors->Update(static_cast<double>(stats.statement_errors));
+    });
+}
+
+void WatchTranslations(std::function<size_t()> texts) {
+    auto& loaded = Registry().Gauge("kelt_translations_loaded", "Texts in the translation table.").Add({});
+    Registry().OnCollect([texts = std::move(texts), &loaded] { loaded.Set(static_cast<double>(texts())); });
+}
+
+}  // namespace app_metrics

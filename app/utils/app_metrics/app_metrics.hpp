@@ -1,0 +1,46 @@
+#pragma once
+// The application's metrics: one process-wide registry with every series the server exposes, and the
+// counting functions the flows call. Counting is cheap (atomic updates), so it happens whether or not
+// /metrics is served.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "platform/http/http.hpp"
+#include "platform/metrics/metrics.hpp"
+#include "platform/sql/sql.hpp"
+
+namespace app_metrics {
+
+// The registry with all series below registered (made on first use).
+metrics::Registry& Registry();
+
+// kelt_http_requests_total{route,method,status}, kelt_http_request_duration_seconds{route} and
+// kelt_http_requests_in_flight, fed by the app's request hooks.
+void RequestBegan();
+void RequestEnded(const http::RequestSummary& request);
+
+// kelt_sign_ins_total{outcome}.
+enum class SignInOutcome { Success, WrongCredentials, Unconfirmed, Inactive, Throttled };
+void CountSignIn(SignInOutcome outcome);
+
+// kelt_mails_total{outcome="sent"|"failed"}.
+void CountMail(bool sent);
+
+// kelt_refresh_rotations_total and kelt_refresh_reuse_refusals_total (a refresh token that is unknown or
+// already spent).
+void CountRefreshRotation();
+void CountRefreshReuseRefusal();
+
+// kelt_translation_reloads_total{outcome="success"|"failure"}.
+void CountTranslationLoad(bool succeeded);
+
+// Series read at collection: the pool of the handle database() returns (kelt_db_pool_open_connections,
+// kelt_db_pool_idle_connections, kelt_db_pool_waits_total, kelt_db_pool_wait_seconds_total,
+// kelt_db_statement_errors_total) and the number of texts in the translation table
+// (kelt_translations_loaded). Call once.
+void WatchDatabase(std::function<std::shared_ptr<sql::DB>()> database);
+void WatchTranslations(std::function<size_t()> texts);
+
+}  // namespace app_metrics
