@@ -132,9 +132,16 @@ std::string DatabaseConfig::GetDSN() const {
                        Name);
 }
 
-Config load() {
+namespace {
+
+// With configure_logs the Log section is applied as soon as it is read, so that every line after the
+// .env file, its own error included, is written in the configured format.
+Config loadWith(bool configure_logs) {
     Config c;
-    if (auto st = applyDotenv(".env"); !st) logging::Error("not possible to load env: " + st.error().Message());
+    auto dotenv = applyDotenv(".env");
+    loadSection(c.Log, logFields(), "");
+    if (configure_logs) ConfigureLogging(c.Log);
+    if (!dotenv) logging::Error("not possible to load env: " + dotenv.error().Message());
     loadSection(c.Database, databaseFields(), "not possible to load env variables for database : ");
     loadSection(c.Server, serverFields(), "not possible to load env variables for server : ");
     loadSection(c.Auth, authFields(), "not possible to load env variables for auth : ");
@@ -145,9 +152,12 @@ Config load() {
     loadSection(c.I18n, i18nFields(), "");
     loadSection(c.Pdf, pdfFields(), "");
     loadSection(c.Metrics, metricsFields(), "not possible to load env variables for metrics : ");
-    loadSection(c.Log, logFields(), "");
     return c;
 }
+
+}  // namespace
+
+Config load() { return loadWith(false); }
 
 void ConfigureLogging(const LogConfig& log) {
     logging::Format format = logging::Format::Text;
@@ -171,8 +181,7 @@ void ConfigureLogging(const LogConfig& log) {
 
 void Init() {
     std::call_once(initOnce, [] {
-        cfg = std::make_unique<const Config>(load());
-        ConfigureLogging(cfg->Log);
+        cfg = std::make_unique<const Config>(loadWith(true));
     });
 }
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"

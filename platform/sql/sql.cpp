@@ -159,8 +159,8 @@ struct DB::Impl {
     std::condition_variable freed;
     std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
     int64_t open = 0;
-    int64_t waits = 0;                  // under mu
-    Clock::duration wait_time{0};       // under mu
+    int64_t waits = 0;             // under mu
+    Clock::duration wait_time{0};  // under mu
     std::atomic<int64_t> statement_errors{0};
 
     explicit Impl(Options o) : options(std::move(o)) {}

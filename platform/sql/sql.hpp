@@ -118,9 +118,9 @@ struct PoolStats {
     int64_t open = 0;  // connections that exist, idle or in use
     int64_t idle = 0;  // connections waiting in the pool
     // Totals since the pool opened:
-    int64_t waits = 0;                     // statements that had to wait for a free connection
+    int64_t waits = 0;                      // statements that had to wait for a free connection
     std::chrono::nanoseconds wait_time{0};  // the time they waited
-    int64_t statement_errors = 0;          // statements that failed (a First() without a row is no failure)
+    int64_t statement_errors = 0;           // statements that failed (a First() without a row is no failure)
 };
 
 class DB {

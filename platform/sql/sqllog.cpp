@@ -178,7 +178,11 @@ std::string StatementEntry(std::source_location where, std::string_view error, s
     entry += '\n';
     entry.append(paint(kYellow)).append("[").append(ms).append("ms]").append(paint(kReset));
     entry += ' ';
-    entry.append(paint(kBlue)).append("[rows:").append(rows ? std::to_string(*rows) : "-").append("]").append(paint(kReset));
+    entry.append(paint(kBlue))
+        .append("[rows:")
+        .append(rows ? std::to_string(*rows) : "-")
+        .append("]")
+        .append(paint(kReset));
     entry += ' ';
     entry += Explain(statement, params);
     entry += '\n';
@@ -192,8 +196,7 @@ void LogStatement(std::source_location where, std::string_view error, std::chron
 
 void LogDriver(std::string_view message, std::source_location where) {
     if (logging::CurrentFormat() == logging::Format::JSON) {
-        logging::WriteJSON(STDERR_FILENO, "warn", message,
-                           {{"logger", "mysql"}, {"source", location(where, true)}});
+        logging::WriteJSON(STDERR_FILENO, "warn", message, {{"logger", "mysql"}, {"source", location(where, true)}});
         return;
     }
     std::string line = "[mysql] ";

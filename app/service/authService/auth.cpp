@@ -268,7 +268,8 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
 void AuthService::RevokeRefreshToken(std::string_view rawToken) const {
     auto handle = database();
     if (rawToken.empty() || !handle) return;
-    (void)(*handle)->Exec("DELETE FROM kelt_refresh_tokens WHERE token_hash = BINARY ?", {sql::Secret(hashToken(rawToken))});
+    (void)(*handle)->Exec("DELETE FROM kelt_refresh_tokens WHERE token_hash = BINARY ?",
+                          {sql::Secret(hashToken(rawToken))});
 }
 
 void AuthService::RevokeAllRefreshTokens(uint64_t customerID) const {

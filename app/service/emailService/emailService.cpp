@@ -1,4 +1,3 @@
-#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/service/emailService/emailService.hpp"
 
 #include <utility>
@@ -6,6 +5,7 @@
 #include "app/config/config.hpp"
 #include "app/service/langsService/langsService.hpp"
 #include "app/templ/emails/emails.hpp"
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/view/email.hpp"
 #include "platform/html/html.hpp"

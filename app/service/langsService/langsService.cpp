@@ -1,6 +1,6 @@
-#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/service/langsService/langsService.hpp"
 
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/nullable/nullable.hpp"
 

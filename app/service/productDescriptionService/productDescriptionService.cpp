@@ -24,8 +24,9 @@ errors::Result<model::ProductDescription> ProductDescriptionService::GetProductD
                                                                                            uint64_t langID) const {
     // One write, so the line never interleaves with the request log on the same stream.
     if (logging::CurrentFormat() == logging::Format::JSON) {
-        (void)logging::WriteJSON(STDOUT_FILENO, "info", "product description lookup",
-                                 {{"user_id", userID}, {"product_id", productID}, {"shop_id", shopID}, {"lang_id", langID}});
+        (void)logging::WriteJSON(
+            STDOUT_FILENO, "info", "product description lookup",
+            {{"user_id", userID}, {"product_id", productID}, {"shop_id", shopID}, {"lang_id", langID}});
     } else {
         logging::WriteAll(STDOUT_FILENO, std::to_string(userID) + " " + std::to_string(productID) + " " +
                                              std::to_string(shopID) + " " + std::to_string(langID) + "\n");

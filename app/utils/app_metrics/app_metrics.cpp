@@ -56,10 +56,10 @@ void RequestEnded(const http::RequestSummary& request) {
     Series& s = series();
     s.in_flight.Decrement();
     const std::string route = request.route.empty() ? "unmatched" : std::string(request.route);
-    s.requests.Add({{"route", route}, {"method", std::string(request.method)}, {"status", std::to_string(request.status)}})
+    s.requests
+        .Add({{"route", route}, {"method", std::string(request.method)}, {"status", std::to_string(request.status)}})
         .Increment();
-    s.latency.Add({{"route", route}}, kLatencyBuckets)
-        .Observe(std::chrono::duration<double>(request.elapsed).count());
+    s.latency.Add({{"route", route}}, kLatencyBuckets).Observe(std::chrono::duration<double>(request.elapsed).count());
 }
 
 void CountSignIn(SignInOutcome outcome) { series().sign_in_outcomes.at(static_cast<size_t>(outcome))->Increment(); }
@@ -69,7 +69,9 @@ void CountMail(bool sent) { (sent ? series().mails_sent : series().mails_failed)
 void CountRefreshRotation() { series().rotations.Increment(); }
 void CountRefreshReuseRefusal() { series().reuse_refusals.Increment(); }
 
-void CountTranslationLoad(bool succeeded) { (succeeded ? series().reload_success : series().reload_failure).Increment(); }
+void CountTranslationLoad(bool succeeded) {
+    (succeeded ? series().reload_success : series().reload_failure).Increment();
+}
 
 void WatchDatabase(std::function<std::shared_ptr<sql::DB>()> database) {
     metrics::Registry& registry = Registry();

@@ -28,15 +28,16 @@ void InitMetrics(http::Router& app, const config::Config& cfg) {
         app_metrics::WatchDatabase([] { return db::DB(); });
         app_metrics::WatchTranslations(countTexts);
     });
-    app.Get("/metrics", [expected = "Bearer " + cfg.Metrics.Token, open = cfg.Metrics.Token.empty()](
-                            http::Ctx& ctx) -> errors::Status {
-        if (!open && !crypto::ConstantTimeEqual(ctx.Header("Authorization"), expected)) {
-            ctx.SetHeader("WWW-Authenticate", "Bearer");
-            return http::NewError(401, std::string(http::StatusText(401)));
-        }
-        ctx.SetHeader("Content-Type", metrics::kContentType);
-        return ctx.Send(app_metrics::Registry().Serialize());
-    });
+    app.Get(
+        "/metrics",
+        [expected = "Bearer " + cfg.Metrics.Token, open = cfg.Metrics.Token.empty()](http::Ctx& ctx) -> errors::Status {
+            if (!open && !crypto::ConstantTimeEqual(ctx.Header("Authorization"), expected)) {
+                ctx.SetHeader("WWW-Authenticate", "Bearer");
+                return http::NewError(401, std::string(http::StatusText(401)));
+            }
+            ctx.SetHeader("Content-Type", metrics::kContentType);
+            return ctx.Send(app_metrics::Registry().Serialize());
+        });
 }
 
 }  // namespace ops

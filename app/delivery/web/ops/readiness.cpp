@@ -33,7 +33,8 @@ class DatabaseProbe {
                 try {
                     std::thread([attempt, db] {
                         errors::Status pinged = db->Ping();
-                        if (!pinged) logging::Debug("readiness: database ping failed", {{"error", pinged.error().Message()}});
+                        if (!pinged)
+                            logging::Debug("readiness: database ping failed", {{"error", pinged.error().Message()}});
                         std::lock_guard done_lock(attempt->mutex);
                         attempt->ok = pinged.ok();
                         attempt->done.store(true);

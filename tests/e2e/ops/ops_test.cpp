@@ -1,0 +1,439 @@
+// The operators' side of the real binary over real sockets: readiness following the database, the
+// metrics scrape, and the JSON logs with request ids.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/json.hpp>
+
+#include "tests/support/http_client/http_client.hpp"
+#include "tests/support/server_process/server_process.hpp"
+#include "tests/support/testdb/testdb.hpp"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+using namespace std::chrono_literals;
+
+void setEnv(Env& env, const std::string& key, const std::string& value) {
+    for (auto& [k, v] : env) {
+        if (k == key) {
+            v = value;
+            return;
+        }
+    }
+    env.emplace_back(key, value);
+}
+
+// A loopback TCP forwarder in front of the test database that the test can cut (closing its listener
+// and every forwarded connection, so the port refuses) and open again on the same port.
+class Proxy {
+  public:
+    Proxy(uint16_t port, uint16_t target) : port_(port), target_(target) {}
+    ~Proxy() { Cut(); }
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
+
+    bool Open() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr = loopback(port_);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+            ::close(fd);
+            return false;
+        }
+        stop_ = false;
+        thread_ = std::thread([this, fd] { run(fd); });
+        return true;
+    }
+
+    void Cut() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+  private:
+    static sockaddr_in loopback(uint16_t port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        return addr;
+    }
+
+    // One loop forwards every connection pair; everything is closed when the proxy is cut.
+    void run(int listener) {
+        std::vector<std::pair<int, int>> pairs;  // client, server
+        while (!stop_) {
+            std::vector<pollfd> fds{{listener, POLLIN, 0}};
+            for (auto [client, server] : pairs) {
+                fds.push_back({client, POLLIN, 0});
+                fds.push_back({server, POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+            const size_t polled = pairs.size();
+            if (fds[0].revents & POLLIN) {
+                int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+                int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in addr = loopback(target_);
+                if (client >= 0 && ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+                    pairs.emplace_back(client, server);
+                } else {
+                    if (client >= 0) ::close(client);
+                    ::close(server);
+                }
+            }
+            std::vector<std::pair<int, int>> open;
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                auto [client, server] = pairs[i];
+                bool alive = i >= polled || (pump(fds[1 + 2 * i], server) && pump(fds[2 + 2 * i], client));
+                if (alive) {
+                    open.emplace_back(client, server);
+                } else {
+                    ::close(client);
+                    ::close(server);
+                }
+            }
+            pairs = std::move(open);
+        }
+        for (auto [client, server] : pairs) {
+            ::close(client);
+            ::close(server);
+        }
+        ::close(listener);
+    }
+
+    // Moves what `from` has to `to`; false when either side is done.
+    static bool pump(const pollfd& from, int to) {
+        if (!(from.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+        char buffer[16384];
+        ssize_t n = ::read(from.fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        for (ssize_t sent = 0; sent < n;) {
+            ssize_t w = ::write(to, buffer + sent, static_cast<size_t>(n - sent));
+            if (w <= 0) return false;
+            sent += w;
+        }
+        return true;
+    }
+
+    uint16_t port_;
+    uint16_t target_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+testhttp::Response get(uint16_t port, std::string_view target,
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto r = testhttp::Request(port, "GET", target, std::move(headers));
+    EXPECT_TRUE(r.ok()) << target << ": " << (r.ok() ? "" : r.error().Message());
+    return r.ok() ? r.value() : testhttp::Response{};
+}
+
+// Asks until the reply satisfies done; the last reply.
+testhttp::Response getUntil(uint16_t port, std::string_view target,
+                            const std::function<bool(const testhttp::Response&)>& done) {
+    testhttp::Response r;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < deadline;) {
+        r = get(port, target);
+        if (done(r)) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    return r;
+}
+
+const char* kReady = R"({"checks":{"database":"ok","translations":"ok"},"status":"ready"})";
+
+TEST(Readiness, FollowsTheDatabaseThroughABackgroundConnectAndAnOutage) {
+    auto db = testdb::Create("e2e_ops_ready", true);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    uint16_t proxy_port = testserver::FreePort();
+    Proxy proxy(proxy_port, static_cast<uint16_t>(db->port));
+
+    // The database port refuses at start: the server comes up without it and keeps trying.
+    Env env = testserver::DatabaseEnv(*db);
+    setEnv(env, "DB_PORT", std::to_string(proxy_port));
+    setEnv(env, "DB_CONNECT_RETRY", "2m");
+    testserver::Options options;
+    options.env = env;
+    auto server = testserver::Process::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    uint16_t port = (*server)->Port();
+
+    auto absent = get(port, "/health/ready");
+    EXPECT_EQ(absent.status, 503);
+    EXPECT_EQ(absent.body, R"({"checks":{"database":"absent","translations":"not loaded"},"status":"unavailable"})");
+    EXPECT_EQ(absent.Header("Content-Type"), "application/json; charset=utf-8");
+    auto live = get(port, "/health");
+    EXPECT_EQ(live.status, 200) << "liveness does not depend on the database";
+    auto no_db_login =
+        testhttp::Request(port, "POST", "/api/v1/public/auth/login", {{"Content-Type", "application/json"}},
+                          R"({"email":"nobody@example.com","password":"Whatever123"})");
+    ASSERT_TRUE(no_db_login.ok());
+    EXPECT_EQ(no_db_login->status, 500) << no_db_login->body;
+
+    ASSERT_TRUE(proxy.Open());
+    auto ready = getUntil(port, "/health/ready", [](const auto& r) { return r.status == 200; });
+    EXPECT_EQ(ready.status, 200) << ready.body << "\n" << (*server)->Stderr();
+    EXPECT_EQ(ready.body, kReady);
+    EXPECT_TRUE((*server)->WaitForStderr("Translations loaded successfully after connecting", 5s));
+    // Services made while the database was absent use it now.
+    auto login = testhttp::Request(port, "POST", "/api/v1/public/auth/login", {{"Content-Type", "application/json"}},
+                                   R"({"email":"nobody@example.com","password":"Whatever123"})");
+    ASSERT_TRUE(login.ok());
+    EXPECT_EQ(login->status, 401) << login->body;
+
+    proxy.Cut();
+    auto down = getUntil(port, "/health/ready", [](const auto& r) { return r.status == 503; });
+    EXPECT_EQ(down.status, 503);
+    EXPECT_EQ(down.body, R"({"checks":{"database":"failed","translations":"ok"},"status":"unavailable"})");
+
+    ASSERT_TRUE(proxy.Open());
+    auto back = getUntil(port, "/health/ready", [](const auto& r) { return r.status == 200; });
+    EXPECT_EQ(back.body, kReady);
+    EXPECT_EQ((*server)->Stop(), 0);
+}
+
+TEST(Readiness, WithoutRetryAnAbsentDatabaseStaysAbsent) {
+    Env env = {{"DB_HOST", "127.0.0.1"},
+               {"DB_PORT", std::to_string(testserver::FreePort())},
+               {"DB_USER", "nobody"},
+               {"DB_NAME", "absent"}};
+    testserver::Options options;
+    options.env = env;
+    auto server = testserver::Process::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(get((*server)->Port(), "/health/ready").status, 503);
+    EXPECT_EQ((*server)->Stop(), 0);
+    EXPECT_EQ((*server)->Stderr().find("✓ Database connection established"), std::string::npos);
+}
+
+// The value of one sample line ("name{labels} value") of an exposition; -1 when absent.
+double sample(const std::string& exposition, const std::string& series) {
+    std::istringstream in(exposition);
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > series.size() && line.compare(0, series.size(), series) == 0 && line[series.size()] == ' ')
+            return std::stod(line.substr(series.size() + 1));
+    }
+    return -1;
+}
+
+TEST(Metrics, CountersMoveWithTheRequestsMade) {
+    auto db = testdb::Create("e2e_ops_metrics", true);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    Env env = testserver::DatabaseEnv(*db);
+    env.emplace_back("METRICS_ENABLED", "true");
+    env.emplace_back("METRICS_TOKEN", "scrape-secret-42");
+    testserver::Options options;
+    options.env = env;
+    auto server = testserver::Process::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    uint16_t port = (*server)->Port();
+    const std::pair<std::string, std::string> auth{"Authorization", "Bearer scrape-secret-42"};
+
+    auto before = get(port, "/metrics", {auth});
+    ASSERT_EQ(before.status, 200);
+    EXPECT_EQ(before.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+
+    for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+             {}, {{"Authorization", "Bearer wrong"}}, {{"Authorization", "scrape-secret-42"}}}) {
+        auto refused = get(port, "/metrics", headers);
+        EXPECT_EQ(refused.status, 401);
+        EXPECT_EQ(refused.body, R"({"error":"Unauthorized"})");
+    }
+
+    // The raw paths differ; the route pattern does not.
+    for (const char* path : {"/health", "/HEALTH/", "/health?x=1"}) EXPECT_EQ(get(port, path).status, 200);
+    EXPECT_EQ(get(port, "/client/side/route-123").status, 200);
+    auto wrong = testhttp::Request(port, "POST", "/api/v1/public/auth/login", {{"Content-Type", "application/json"}},
+                                   R"({"email":"nobody@example.com","password":"Whatever123"})");
+    ASSERT_TRUE(wrong.ok());
+    EXPECT_EQ(wrong->status, 401);
+    EXPECT_EQ(testhttp::Request(port, "POST", "/api/v1/langs")->status, 405);
+    EXPECT_EQ(get(port, "/api/v1/translations/reload").status, 200);
+
+    auto after = get(port, "/metrics", {auth});
+    ASSERT_EQ(after.status, 200);
+    const std::string& text = after.body;
+    auto moved = [&](const std::string& series) {
+        return sample(text, series) - std::max(0.0, sample(before.body, series));
+    };
+    EXPECT_EQ(moved(R"(kelt_http_requests_total{method="GET",route="/health",status="200"})"), 3) << text;
+    EXPECT_EQ(moved(R"(kelt_http_requests_total{method="GET",route="/*",status="200"})"), 1);
+    EXPECT_EQ(moved(R"(kelt_http_requests_total{method="POST",route="/api/v1/public/auth/login",status="401"})"), 1);
+    EXPECT_EQ(moved(R"(kelt_http_requests_total{method="POST",route="unmatched",status="405"})"), 1);
+    EXPECT_EQ(moved(R"(kelt_http_requests_total{method="GET",route="/metrics",status="401"})"), 3);
+    EXPECT_EQ(moved(R"(kelt_http_request_duration_seconds_count{route="/health"})"), 3);
+    EXPECT_EQ(moved(R"(kelt_sign_ins_total{outcome="wrong_credentials"})"), 1);
+    EXPECT_EQ(moved(R"(kelt_sign_ins_total{outcome="success"})"), 0);
+    EXPECT_EQ(moved(R"(kelt_translation_reloads_total{outcome="success"})"), 1);
+    EXPECT_EQ(sample(text, "kelt_sign_ins_total{outcome=\"throttled\"}"), 0);
+    EXPECT_EQ(sample(text, "kelt_http_requests_in_flight"), 1) << "the scrape itself";
+    EXPECT_GT(sample(text, "kelt_translations_loaded"), 0);
+    EXPECT_GE(sample(text, "kelt_db_pool_open_connections"), 1);
+    EXPECT_GE(sample(text, "kelt_db_statement_errors_total"), 0);
+    EXPECT_GE(sample(text, "kelt_db_pool_waits_total"), 0);
+    EXPECT_GE(sample(text, "kelt_mails_total{outcome=\"sent\"}"), 0);
+    EXPECT_GE(sample(text, "kelt_refresh_rotations_total"), 0);
+    EXPECT_GT(sample(text, "process_resident_memory_bytes"), 0);
+    EXPECT_GT(sample(text, "process_open_fds"), 0);
+    EXPECT_GT(sample(text, "process_threads"), 1);
+    EXPECT_EQ(text.find("route-123"), std::string::npos) << "raw paths never become labels";
+    EXPECT_EQ(text.find("HEALTH"), std::string::npos);
+    EXPECT_EQ(text.find("scrape-secret-42"), std::string::npos);
+    EXPECT_EQ((*server)->Stdout().find("scrape-secret-42"), std::string::npos);
+    EXPECT_EQ((*server)->Stderr().find("scrape-secret-42"), std::string::npos);
+
+    // Text logs: no request id is added to the replies.
+    EXPECT_EQ(get(port, "/health", {{"X-Request-ID", "abc"}}).Header("X-Request-ID"), "");
+    EXPECT_EQ((*server)->Stop(), 0);
+}
+
+TEST(Metrics, OffByDefault) {
+    auto db = testdb::Create("e2e_ops_metrics_off");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    testserver::Options options;
+    options.env = testserver::DatabaseEnv(*db);
+    auto server = testserver::Process::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    // Nothing is registered on the path: it is one more client-side route of the front end.
+    auto metrics = get((*server)->Port(), "/metrics");
+    auto other = get((*server)->Port(), "/some-other-page");
+    EXPECT_EQ(metrics.status, other.status);
+    EXPECT_EQ(metrics.body, other.body);
+    EXPECT_EQ((*server)->Stop(), 0);
+}
+
+// Each line of a log as a JSON object; a line that is no object fails the test.
+std::vector<boost::json::object> jsonLines(const std::string& log, const std::string& stream) {
+    std::vector<boost::json::object> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        boost::system::error_code ec;
+        boost::json::value v = boost::json::parse(line, ec);
+        if (ec || !v.is_object()) {
+            ADD_FAILURE() << stream << " line is no JSON object: " << line;
+            continue;
+        }
+        const auto& o = v.as_object();
+        EXPECT_TRUE(o.contains("time") && o.contains("level") && o.contains("msg")) << line;
+        if (o.contains("time")) {
+            std::string time(o.at("time").as_string());
+            // RFC 3339 with the date: YYYY-MM-DDTHH:MM:SS...
+            EXPECT_TRUE(time.size() >= 20 && time[4] == '-' && time[10] == 'T') << time;
+        }
+        lines.push_back(o);
+    }
+    return lines;
+}
+
+std::string field(const boost::json::object& o, const char* key) {
+    auto it = o.find(key);
+    return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+}
+
+TEST(JSONLogs, EveryLineIsAnObjectAndRequestLinesCarryTheRequestID) {
+    auto db = testdb::Create("e2e_ops_json", true);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    Env env = testserver::DatabaseEnv(*db);
+    env.emplace_back("LOG_FORMAT", "json");
+    testserver::Options options;
+    options.env = env;
+    auto server = testserver::Process::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    uint16_t port = (*server)->Port();
+
+    auto kept = get(port, "/health", {{"X-Request-ID", "trace-42.a"}});
+    EXPECT_EQ(kept.Header("X-Request-ID"), "trace-42.a");
+    std::vector<std::string> fresh_ids;
+    for (std::string bad : {std::string("has blank"), std::string(65, 'a'), std::string("quote\"d")}) {
+        auto r = get(port, "/health", {{"X-Request-ID", bad}});
+        EXPECT_NE(r.Header("X-Request-ID"), bad);
+        EXPECT_EQ(r.Header("X-Request-ID").size(), 32u) << r.Header("X-Request-ID");
+        fresh_ids.push_back(r.Header("X-Request-ID"));
+    }
+    EXPECT_NE(fresh_ids[0], fresh_ids[1]);
+    auto error_reply = testhttp::Request(port, "POST", "/health", {{"X-Request-ID", "err-1"}});
+    ASSERT_TRUE(error_reply.ok());
+    EXPECT_EQ(error_reply->Header("X-Request-ID"), "err-1") << "error replies carry it too";
+    // An unknown e-mail makes the lookup log a failed statement while the request runs.
+    auto login = testhttp::Request(port, "POST", "/api/v1/public/auth/login",
+                                   {{"Content-Type", "application/json"}, {"X-Request-ID", "login-7"}},
+                                   R"({"email":"nobody@example.com","password":"Whatever123"})");
+    ASSERT_TRUE(login.ok());
+    EXPECT_EQ(login->status, 401);
+    EXPECT_EQ((*server)->Stop(), 0);
+
+    auto out = jsonLines((*server)->Stdout(), "stdout");
+    auto err = jsonLines((*server)->Stderr(), "stderr");
+    auto find = [](const std::vector<boost::json::object>& lines,
+                   const std::function<bool(const boost::json::object&)>& p) {
+        for (const auto& o : lines)
+            if (p(o)) return o;
+        return boost::json::object();
+    };
+    auto request =
+        find(out, [](const auto& o) { return field(o, "msg") == "request" && field(o, "request_id") == "trace-42.a"; });
+    EXPECT_EQ(field(request, "msg"), "request") << (*server)->Stdout();
+    EXPECT_EQ(field(request, "level"), "info");
+    EXPECT_EQ(field(request, "method"), "GET");
+    EXPECT_EQ(field(request, "path"), "/health");
+    EXPECT_EQ(request["status"], 200);
+    auto refused =
+        find(out, [](const auto& o) { return field(o, "msg") == "request" && field(o, "request_id") == "err-1"; });
+    EXPECT_EQ(refused["status"], 405);
+    EXPECT_EQ(field(refused, "error"), "Method Not Allowed");
+    auto statement = find(out, [](const auto& o) {
+        return field(o, "msg") == "record not found" && field(o, "sql").find("kelt_customers") != std::string::npos;
+    });
+    EXPECT_EQ(field(statement, "request_id"), "login-7");
+    EXPECT_EQ(field(statement, "level"), "error");
+    EXPECT_NE(field(statement, "sql").find("nobody@example.com"), std::string::npos);
+    EXPECT_EQ((*server)->Stdout().find('\x1b'), std::string::npos) << "no colours in JSON";
+    EXPECT_FALSE(find(err, [](const auto& o) { return field(o, "msg").rfind("Starting server on ", 0) == 0; }).empty());
+    EXPECT_FALSE(find(err, [](const auto& o) { return field(o, "msg") == "Server exited cleanly"; }).empty());
+    EXPECT_FALSE(find(err, [](const auto& o) {
+                     return field(o, "msg") == "Translations loaded successfully on startup";
+                 }).empty());
+}
+
+TEST(JSONLogs, StartUpErrorsAreLevelledObjects) {
+    Env env = {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(testserver::FreePort())},
+               {"DB_USER", "nobody"},    {"DB_NAME", "absent"},
+               {"LOG_FORMAT", "json"},   {"LOG_LEVEL", "warn"}};
+    testserver::Options options;
+    options.env = env;
+    auto server = testserver::Process::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    EXPECT_EQ((*server)->Stop(), 0);
+    auto out = jsonLines((*server)->Stdout(), "stdout");
+    auto err = jsonLines((*server)->Stderr(), "stderr");
+    bool connect_error = false;
+    for (const auto& o : err) {
+        if (field(o, "msg") == "⚠️ No connection to database was possible to establish") {
+            connect_error = true;
+            EXPECT_EQ(field(o, "level"), "error");
+            EXPECT_EQ(field(o, "error").rfind("failed to connect to database: ", 0), 0u) << field(o, "error");
+        }
+    }
+    EXPECT_TRUE(connect_error) << (*server)->Stderr();
+    bool orm_entry = false;
+    for (const auto& o : out) orm_entry |= field(o, "msg").rfind("failed to initialize database, got error ", 0) == 0;
+    EXPECT_TRUE(orm_entry) << (*server)->Stdout();
+}
+
+}  // namespace
