@@ -132,11 +132,13 @@ errors::Status Server::Setup() {
     app.Use(http::Recover());
     app.Use(http::RequestLog(app));
     app.Use(middleware::CORSMiddleware());
+    // Before the language selection, whose lookups wait on the database: a hanging database must not
+    // hold the operators' endpoints too.
+    ops::InitReadiness(app, ops::ProcessChecks());
+    if (cfg.Metrics.Enabled) ops::InitMetrics(app, cfg);
     app.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
 
     general::InitHealth(app, cfg);
-    ops::InitReadiness(app, ops::ProcessChecks());
-    if (cfg.Metrics.Enabled) ops::InitMetrics(app, cfg);
     general::Favicon(app, cfg);
     general::InitSwagger(app);
 

@@ -65,6 +65,9 @@ class Proxy {
         if (thread_.joinable()) thread_.join();
     }
 
+    // A stalled proxy keeps every connection open and forwards nothing, like a server that hangs.
+    void Stall(bool stalled) { stalled_ = stalled; }
+
   private:
     static sockaddr_in loopback(uint16_t port) {
         sockaddr_in addr{};
@@ -79,9 +82,10 @@ class Proxy {
         std::vector<std::pair<int, int>> pairs;  // client, server
         while (!stop_) {
             std::vector<pollfd> fds{{listener, POLLIN, 0}};
+            const short events = stalled_ ? 0 : POLLIN;
             for (auto [client, server] : pairs) {
-                fds.push_back({client, POLLIN, 0});
-                fds.push_back({server, POLLIN, 0});
+                fds.push_back({client, events, 0});
+                fds.push_back({server, events, 0});
             }
             if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
             const size_t polled = pairs.size();
@@ -133,6 +137,7 @@ class Proxy {
     uint16_t port_;
     uint16_t target_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> stalled_{false};
     std::thread thread_;
 };
 
@@ -204,6 +209,17 @@ TEST(Readiness, FollowsTheDatabaseThroughABackgroundConnectAndAnOutage) {
     ASSERT_TRUE(proxy.Open());
     auto back = getUntil(port, "/health/ready", [](const auto& r) { return r.status == 200; });
     EXPECT_EQ(back.body, kReady);
+
+    // A database that hangs holds a probe only up to the limit; the next probe waits for the same ping.
+    proxy.Stall(true);
+    for (int probe = 0; probe < 2; ++probe) {
+        auto hung = get(port, "/health/ready");
+        EXPECT_EQ(hung.status, 503);
+        EXPECT_EQ(hung.body, R"({"checks":{"database":"timeout","translations":"ok"},"status":"unavailable"})");
+    }
+    proxy.Stall(false);
+    auto resumed = getUntil(port, "/health/ready", [](const auto& r) { return r.status == 200; });
+    EXPECT_EQ(resumed.body, kReady);
     EXPECT_EQ((*server)->Stop(), 0);
 }
 
