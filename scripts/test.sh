@@ -31,6 +31,8 @@ export KELT_SOURCE_DIR=$KELT_ROOT
 export KELT_BUILD_DIR=$KELT_ROOT/build/test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+# Colour and log-format choices of the caller must not reach the servers the tests start.
+unset NO_COLOR LOG_FORMAT LOG_LEVEL
 
 cd "$KELT_ROOT/build/test"
 ctest --output-on-failure -j "$(nproc 2>/dev/null || echo 2)" "$@"
