@@ -201,6 +201,13 @@ class RequestCtx final : public Ctx {
         return {};
     }
 
+    std::vector<std::string_view> HeaderValues(std::string_view name) const override {
+        std::vector<std::string_view> values;
+        for (const auto& [header, value] : request_.headers)
+            if (text::EqualFold(header, name)) values.push_back(value);
+        return values;
+    }
+
     std::string_view Body() const override { return request_.body; }
 
     errors::Result<FormValues> Form() const override {

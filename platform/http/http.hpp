@@ -76,6 +76,8 @@ class Ctx {
     virtual std::string Cookie(std::string_view name) const = 0;
     // A request header (case-insensitive name); "" when absent.
     virtual std::string_view Header(std::string_view name) const = 0;
+    // Every value of a request header, one per header line in the order received; by default Header's.
+    virtual std::vector<std::string_view> HeaderValues(std::string_view name) const;
     virtual std::string_view Body() const = 0;
     // Parses the body as a form by its content type; an error when it is neither form type or malformed.
     virtual errors::Result<FormValues> Form() const = 0;

@@ -427,11 +427,20 @@ TEST(Ctx, RequestAccessors) {
         return ctx.Send(ctx.Query("a") + "|" + ctx.Query("b") + "|" + (ctx.QueryValue("c") ? "c" : "-") + "|" +
                         ctx.Cookie("lang_id") + "|" + std::string(ctx.IP()));
     });
+    s.app->Get("/lines", [](http::Ctx& ctx) {
+        std::string out;
+        for (std::string_view v : ctx.HeaderValues("x-forwarded-for")) out += std::string(v) + ";";
+        return ctx.Send(out);
+    });
     s.app->Get("/redirect", [](http::Ctx& ctx) { return ctx.Redirect("/to"); });
     s.Start();
 
     auto q = s.Get("/query?a=x+y%21&c=&b=%zz", {{"Cookie", "other=1; lang_id=2"}});
     EXPECT_EQ(q.body, "x y!|%zz|c|2|127.0.0.1");
+    auto lines =
+        s.Get("/lines", {{"X-Forwarded-For", "1.1.1.1, 2.2.2.2"}, {"Other", "x"}, {"X-Forwarded-For", "3.3.3.3"}});
+    EXPECT_EQ(lines.body, "1.1.1.1, 2.2.2.2;3.3.3.3;");
+    EXPECT_EQ(s.Get("/lines").body, "");
 
     auto urlencoded = s.Call("POST", "/form", {{"Content-Type", "Application/X-WWW-Form-Urlencoded; charset=utf-8"}},
                              "name=J+D%C3%A9&x=1");
