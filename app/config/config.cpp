@@ -1,5 +1,6 @@
 #include "app/config/config.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -115,15 +116,41 @@ const Fields<LogConfig>& logFields() {
     return fields;
 }
 
+const Fields<HTTPConfig>& httpFields() {
+    static const Fields<HTTPConfig> fields{
+        Setting(&HTTPConfig::CORSAllowedOrigins, "CORSAllowedOrigins", "CORS_ALLOWED_ORIGINS"),
+        Setting(&HTTPConfig::TrustedProxies, "TrustedProxies", "TRUSTED_PROXIES"),
+    };
+    return fields;
+}
+
+const Fields<RateLimitConfig>& rateLimitFields() {
+    static const Fields<RateLimitConfig> fields{
+        Setting(&RateLimitConfig::Mode, "Mode", "RATE_LIMITS,on"),
+        Setting(&RateLimitConfig::SignInFailures, "SignInFailures", "RATE_LIMIT_SIGNIN_FAILURES,10"),
+        Setting(&RateLimitConfig::SignInAddressFailures, "SignInAddressFailures",
+                "RATE_LIMIT_SIGNIN_ADDRESS_FAILURES,100"),
+        Setting(&RateLimitConfig::SignInDelay, "SignInDelay", "RATE_LIMIT_SIGNIN_DELAY,1s"),
+        Setting(&RateLimitConfig::SignInMaxDelay, "SignInMaxDelay", "RATE_LIMIT_SIGNIN_MAX_DELAY,15m"),
+        Setting(&RateLimitConfig::Window, "Window", "RATE_LIMIT_WINDOW,1h"),
+        Setting(&RateLimitConfig::AccountRequests, "AccountRequests", "RATE_LIMIT_ACCOUNT_REQUESTS,200"),
+        Setting(&RateLimitConfig::RefreshRequests, "RefreshRequests", "RATE_LIMIT_REFRESH_REQUESTS,2000"),
+        Setting(&RateLimitConfig::TableSize, "TableSize", "RATE_LIMIT_TABLE_SIZE,20000"),
+    };
+    return fields;
+}
+
 template <class S>
-void loadSection(S& section, const Fields<S>& fields, std::string_view message) {
+void loadSection(S& section, const Fields<S>& fields, std::string_view message, std::vector<std::string>* problems) {
     if (auto st = loadEnv(&section, fields); !st && !message.empty()) {
         logging::Error(std::string(message) + st.error().Message());
+        if (problems) problems->push_back(std::string(message) + st.error().Message());
     }
 }
 
 std::once_flag initOnce;
 std::unique_ptr<const Config> cfg;
+std::vector<std::string> loadProblems;
 
 }  // namespace
 
@@ -136,28 +163,36 @@ namespace {
 
 // With configure_logs the Log section is applied as soon as it is read, so that every line after the
 // .env file, its own error included, is written in the configured format.
-Config loadWith(bool configure_logs) {
+Config loadWith(bool configure_logs, std::vector<std::string>* problems) {
     Config c;
     auto dotenv = applyDotenv(".env");
-    loadSection(c.Log, logFields(), "");
+    loadSection(c.Log, logFields(), "", problems);
     if (configure_logs) ConfigureLogging(c.Log);
-    if (!dotenv) logging::Error("not possible to load env: " + dotenv.error().Message());
-    loadSection(c.Database, databaseFields(), "not possible to load env variables for database : ");
-    loadSection(c.Server, serverFields(), "not possible to load env variables for server : ");
-    loadSection(c.Auth, authFields(), "not possible to load env variables for auth : ");
-    loadSection(c.OAuth.Google, googleFields(), "not possible to load env variables for outh google : ");
-    loadSection(c.App, appFields(), "not possible to load env variables for app : ");
-    loadSection(c.Email, emailFields(), "not possible to load env variables for email : ");
-    // Lists and texts never fail to convert, so these two sections have no message.
-    loadSection(c.I18n, i18nFields(), "");
-    loadSection(c.Pdf, pdfFields(), "");
-    loadSection(c.Metrics, metricsFields(), "not possible to load env variables for metrics : ");
+    if (!dotenv) {
+        logging::Error("not possible to load env: " + dotenv.error().Message());
+        std::error_code ec;
+        if (problems && std::filesystem::exists(".env", ec)) {
+            problems->push_back("not possible to load env: " + dotenv.error().Message());
+        }
+    }
+    loadSection(c.Database, databaseFields(), "not possible to load env variables for database : ", problems);
+    loadSection(c.Server, serverFields(), "not possible to load env variables for server : ", problems);
+    loadSection(c.Auth, authFields(), "not possible to load env variables for auth : ", problems);
+    loadSection(c.OAuth.Google, googleFields(), "not possible to load env variables for outh google : ", problems);
+    loadSection(c.App, appFields(), "not possible to load env variables for app : ", problems);
+    loadSection(c.Email, emailFields(), "not possible to load env variables for email : ", problems);
+    // Lists and texts never fail to convert, so these three sections have no message.
+    loadSection(c.I18n, i18nFields(), "", problems);
+    loadSection(c.Pdf, pdfFields(), "", problems);
+    loadSection(c.Metrics, metricsFields(), "not possible to load env variables for metrics : ", problems);
+    loadSection(c.Http, httpFields(), "", problems);
+    loadSection(c.RateLimits, rateLimitFields(), "not possible to load env variables for rate limits : ", problems);
     return c;
 }
 
 }  // namespace
 
-Config load() { return loadWith(false); }
+Config load(std::vector<std::string>* problems) { return loadWith(false, problems); }
 
 void ConfigureLogging(const LogConfig& log) {
     logging::Format format = logging::Format::Text;
@@ -180,9 +215,12 @@ void ConfigureLogging(const LogConfig& log) {
 }
 
 void Init() {
-    std::call_once(initOnce, [] {
-        cfg = std::make_unique<const Config>(loadWith(true));
-    });
+    std::call_once(initOnce, [] { cfg = std::make_unique<const Config>(loadWith(true, &loadProblems)); });
+}
+
+const std::vector<std::string>& LoadProblems() {
+    Init();
+    return loadProblems;
 }
 
 const Config& Cfg() {

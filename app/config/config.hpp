@@ -10,19 +10,19 @@
 namespace config {
 
 struct ServerConfig {
-    int64_t Port = 0;   // SERVER_PORT, "3000"
-    std::string Host;   // SERVER_HOST, "0.0.0.0"
+    int64_t Port = 0;  // SERVER_PORT, "3000"
+    std::string Host;  // SERVER_HOST, "0.0.0.0"
 };
 
 struct DatabaseConfig {
-    std::string Host;                          // DB_HOST, "localhost"
-    int64_t Port = 0;                          // DB_PORT
-    std::string User;                          // DB_USER
-    std::string Password;                      // DB_PASSWORD (secret)
-    std::string Name;                          // DB_NAME
-    std::string SSLMode;                       // SSLMode, "disable"
-    int64_t MaxIdleConns = 0;                  // MaxIdleConns, "10"
-    int64_t MaxOpenConns = 0;                  // MaxOpenConns, "100"
+    std::string Host;                             // DB_HOST, "localhost"
+    int64_t Port = 0;                             // DB_PORT
+    std::string User;                             // DB_USER
+    std::string Password;                         // DB_PASSWORD (secret)
+    std::string Name;                             // DB_NAME
+    std::string SSLMode;                          // SSLMode, "disable"
+    int64_t MaxIdleConns = 0;                     // MaxIdleConns, "10"
+    int64_t MaxOpenConns = 0;                     // MaxOpenConns, "100"
     std::chrono::nanoseconds ConnMaxLifetime{0};  // ConnMaxLifetime, "1h"
     std::chrono::nanoseconds ConnectRetry{0};     // DB_CONNECT_RETRY, "0": how long to keep trying at start
 
@@ -87,6 +87,25 @@ struct LogConfig {
     std::string Level;   // LOG_LEVEL, "info" (debug, info, warn, error)
 };
 
+// Cross-origin callers and the proxies in front of the server.
+struct HTTPConfig {
+    std::vector<std::string> CORSAllowedOrigins;  // CORS_ALLOWED_ORIGINS; empty: "*" for every origin
+    std::vector<std::string> TrustedProxies;      // TRUSTED_PROXIES, addresses or CIDR ranges
+};
+
+// Limits per client address (and per e-mail address for sign-in failures); 0 turns one limit off.
+struct RateLimitConfig {
+    std::string Mode;                            // RATE_LIMITS, "on" ("off" turns every limit off)
+    int64_t SignInFailures = 0;                  // RATE_LIMIT_SIGNIN_FAILURES, "10"
+    int64_t SignInAddressFailures = 0;           // RATE_LIMIT_SIGNIN_ADDRESS_FAILURES, "100"
+    std::chrono::nanoseconds SignInDelay{0};     // RATE_LIMIT_SIGNIN_DELAY, "1s"
+    std::chrono::nanoseconds SignInMaxDelay{0};  // RATE_LIMIT_SIGNIN_MAX_DELAY, "15m"
+    std::chrono::nanoseconds Window{0};          // RATE_LIMIT_WINDOW, "1h"
+    int64_t AccountRequests = 0;                 // RATE_LIMIT_ACCOUNT_REQUESTS, "200"
+    int64_t RefreshRequests = 0;                 // RATE_LIMIT_REFRESH_REQUESTS, "2000"
+    int64_t TableSize = 0;                       // RATE_LIMIT_TABLE_SIZE, "20000"
+};
+
 struct Config {
     ServerConfig Server;
     DatabaseConfig Database;
@@ -98,6 +117,8 @@ struct Config {
     PdfPrinter Pdf;
     MetricsConfig Metrics;
     LogConfig Log;
+    HTTPConfig Http;
+    RateLimitConfig RateLimits;
 };
 
 // Applies the Log section to the process logs; an unknown format or level is logged and the default kept.
@@ -109,6 +130,9 @@ void Init();
 const Config& Cfg();
 
 // Builds a fresh record from the current environment and .env, logging each failure (used by Init and tests).
-Config load();
+// With problems, also collects the text of each failure, but a missing .env, which is no fault.
+Config load(std::vector<std::string>* problems = nullptr);
+// What Init's load collected.
+const std::vector<std::string>& LoadProblems();
 
 }  // namespace config

@@ -55,6 +55,17 @@ const std::vector<std::string> kKeys = {
     "EMAIL_ENABLED",
     "I18N_LANGS",
     "PDF_SERVER_URL",
+    "CORS_ALLOWED_ORIGINS",
+    "TRUSTED_PROXIES",
+    "RATE_LIMITS",
+    "RATE_LIMIT_SIGNIN_FAILURES",
+    "RATE_LIMIT_SIGNIN_ADDRESS_FAILURES",
+    "RATE_LIMIT_SIGNIN_DELAY",
+    "RATE_LIMIT_SIGNIN_MAX_DELAY",
+    "RATE_LIMIT_WINDOW",
+    "RATE_LIMIT_ACCOUNT_REQUESTS",
+    "RATE_LIMIT_REFRESH_REQUESTS",
+    "RATE_LIMIT_TABLE_SIZE",
 };
 
 class ConfigLoad : public ::testing::Test {
@@ -134,6 +145,38 @@ TEST_F(ConfigLoad, DefaultsWithAnEmptyEnvironmentAndNoFile) {
     EXPECT_FALSE(c.Email.Enabled);
     EXPECT_EQ(c.I18n.Langs, (std::vector<std::string>{"en", "pl"}));
     EXPECT_EQ(c.Pdf.ServerUrl, "http://localhost:8000");
+    EXPECT_TRUE(c.Http.CORSAllowedOrigins.empty());
+    EXPECT_TRUE(c.Http.TrustedProxies.empty());
+    EXPECT_EQ(c.RateLimits.Mode, "on");
+    EXPECT_EQ(c.RateLimits.SignInFailures, 10);
+    EXPECT_EQ(c.RateLimits.SignInAddressFailures, 100);
+    EXPECT_EQ(c.RateLimits.SignInDelay, 1s);
+    EXPECT_EQ(c.RateLimits.SignInMaxDelay, 15min);
+    EXPECT_EQ(c.RateLimits.Window, 1h);
+    EXPECT_EQ(c.RateLimits.AccountRequests, 200);
+    EXPECT_EQ(c.RateLimits.RefreshRequests, 2000);
+    EXPECT_EQ(c.RateLimits.TableSize, 20000);
+}
+
+// What a start only logs, collected for the configuration check; a missing .env is no problem.
+TEST_F(ConfigLoad, ProblemsAreCollected) {
+    std::vector<std::string> problems;
+    testcapture::Capture err(STDERR_FILENO);
+    (void)config::load(&problems);
+    EXPECT_TRUE(problems.empty());
+
+    writeDotenv("BAD KEY=1\n");
+    setEnv("SERVER_PORT", "80x");
+    setEnv("RATE_LIMIT_WINDOW", "soon");
+    setEnv("TRUSTED_PROXIES", " 10.0.0.0/8 , ");
+    config::Config c = config::load(&problems);
+    (void)err.Finish();
+    ASSERT_EQ(problems.size(), 3u);
+    EXPECT_EQ(problems[0].rfind("not possible to load env: ", 0), 0u) << problems[0];
+    EXPECT_EQ(problems[1], "not possible to load env variables for server : env SERVER_PORT: invalid integer \"80x\"");
+    EXPECT_EQ(problems[2].rfind("not possible to load env variables for rate limits : env RATE_LIMIT_WINDOW: ", 0), 0u)
+        << problems[2];
+    EXPECT_EQ(c.Http.TrustedProxies, std::vector<std::string>{"10.0.0.0/8"});
 }
 
 TEST_F(ConfigLoad, AFailingFieldStopsItsSectionOnly) {
