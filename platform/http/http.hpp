@@ -77,7 +77,11 @@ class Ctx {
     // A request header (case-insensitive name); "" when absent.
     virtual std::string_view Header(std::string_view name) const = 0;
     // Every value of a request header, one per header line in the order received; by default Header's.
-    virtual std::vector<std::string_view> HeaderValues(std::string_view name) const;
+    virtual std::vector<std::string_view> HeaderValues(std::string_view name) const {
+        std::string_view value = Header(name);
+        if (value.empty()) return {};
+        return {value};
+    }
     virtual std::string_view Body() const = 0;
     // Parses the body as a form by its content type; an error when it is neither form type or malformed.
     virtual errors::Result<FormValues> Form() const = 0;

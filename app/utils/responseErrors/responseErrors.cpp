@@ -36,6 +36,7 @@ const Entry kMessages[] = {
     {&ErrInvalidVerificationToken, "error.err_invalid_verification_token"},
     {&ErrVerificationTokenExpired, "error.err_verification_token_expired"},
     {&ErrBadAttribute, "error.err_bad_attribute"},
+    {&ErrTooManyRequests, "error.err_too_many_requests"},
 };
 
 constexpr std::string_view kInternalServerError = "error.err_internal_server_error";
@@ -81,6 +82,7 @@ int GetErrorStatus(const errors::Error& err) {
     if (isAny(err, kUnauthorized)) return 401;
     if (isAny(err, kBadRequest)) return 400;
     if (err.Is(ErrEmailExists)) return 409;
+    if (err.Is(ErrTooManyRequests)) return 429;
     return 500;
 }
 

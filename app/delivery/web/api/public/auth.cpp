@@ -4,6 +4,7 @@
 
 #include "app/config/config.hpp"
 #include "app/delivery/middleware/auth/auth.hpp"
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/response/response.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
@@ -69,8 +70,15 @@ errors::Status AuthHandler::Login(http::Ctx& c) const {
     if (!body) return fail(c, body.error());
     model::LoginRequest request{field(*body, "email"), field(*body, "password")};
     if (request.Email.empty() || request.Password.empty()) return fail(c, rerr::ErrEmailPasswordRequired);
+    // Every attempt counts as a failure until it succeeds, whatever the account, so the throttled reply
+    // tells nothing about it.
+    if (auto wait = limits_ ? limits_->SignInAttempt(c, request.Email) : std::nullopt) {
+        app_metrics::CountSignIn(app_metrics::SignInOutcome::Throttled);
+        return middleware::WriteTooManyRequests(c, *wait);
+    }
     auto result = service_->Login(request);
     if (!result) return fail(c, result.error());
+    if (limits_) limits_->SignInSucceeded(c, request.Email);
     setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
     c.Status(200);
     return c.JSON(result->Response.ToJSON());
@@ -165,18 +173,26 @@ errors::Status AuthHandler::Me(http::Ctx& c) const {
 
 http::Router AuthHandlerRoutes(http::Router group) {
     const config::Config& cfg = config::Cfg();
-    auto handler = std::make_shared<const AuthHandler>(authService::NewAuthService(), cfg);
+    std::shared_ptr<const middleware::RateLimits> limits = middleware::RateLimits::New(cfg);
+    auto handler = std::make_shared<const AuthHandler>(authService::NewAuthService(), cfg, limits);
     auto route = [handler](errors::Status (AuthHandler::*method)(http::Ctx&) const) -> http::Handler {
         return [handler, method](http::Ctx& c) { return ((*handler).*method)(c); };
     };
+    // The limits live as long as the routes that hold them.
+    auto limited = [limits](std::string name, middleware::RateLimits::Allowance allowance) -> http::Handler {
+        return [limits, limit = limits->PerAddress(std::move(name), allowance)](http::Ctx& c) { return limit(c); };
+    };
+    using Allowance = middleware::RateLimits::Allowance;
 
     group.Post("/login", route(&AuthHandler::Login));
-    group.Post("/register", route(&AuthHandler::Register));
-    group.Post("/complete-registration", route(&AuthHandler::CompleteRegistration));
-    group.Post("/forgot-password", route(&AuthHandler::ForgotPassword));
-    group.Post("/reset-password", route(&AuthHandler::ResetPassword));
+    group.Post("/register", {limited("register", Allowance::Account), route(&AuthHandler::Register)});
+    group.Post("/complete-registration",
+               {limited("complete-registration", Allowance::Account), route(&AuthHandler::CompleteRegistration)});
+    group.Post("/forgot-password",
+               {limited("forgot-password", Allowance::Account), route(&AuthHandler::ForgotPassword)});
+    group.Post("/reset-password", {limited("reset-password", Allowance::Account), route(&AuthHandler::ResetPassword)});
     group.Post("/logout", route(&AuthHandler::Logout));
-    group.Post("/refresh", route(&AuthHandler::RefreshToken));
+    group.Post("/refresh", {limited("refresh", Allowance::Refresh), route(&AuthHandler::RefreshToken)});
     group.Get("/google", route(&AuthHandler::GoogleLogin));
     group.Get("/google/callback", route(&AuthHandler::GoogleCallback));
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/delivery/middleware/ratelimit/ratelimit.hpp"
 #include "app/service/authService/authService.hpp"
 #include "platform/http/http.hpp"
 
@@ -38,8 +39,10 @@ errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std:
 
 class AuthHandler {
   public:
-    AuthHandler(std::shared_ptr<const authService::AuthService> service, const config::Config& cfg)
-        : service_(std::move(service)), cfg_(&cfg) {}
+    // Without limits, nothing is throttled.
+    AuthHandler(std::shared_ptr<const authService::AuthService> service, const config::Config& cfg,
+                std::shared_ptr<const middleware::RateLimits> limits = nullptr)
+        : service_(std::move(service)), cfg_(&cfg), limits_(std::move(limits)) {}
 
     errors::Status Login(http::Ctx& c) const;
     errors::Status Register(http::Ctx& c) const;
@@ -71,10 +74,12 @@ class AuthHandler {
 
     std::shared_ptr<const authService::AuthService> service_;
     const config::Config* cfg_;
+    std::shared_ptr<const middleware::RateLimits> limits_;
 };
 
-// Registers the public routes on the group of /api/v1/public/auth, then the guard on the group's prefix
-// (over its own service), then /me behind it.
+// Registers the public routes on the group of /api/v1/public/auth (the ones that mail or spend a token
+// behind their per-address limit), then the guard on the group's prefix (over its own service), then /me
+// behind it.
 http::Router AuthHandlerRoutes(http::Router group);
 
 }  // namespace publicapi

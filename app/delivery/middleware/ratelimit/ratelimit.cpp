@@ -1,0 +1,101 @@
+#include "app/delivery/middleware/ratelimit/ratelimit.hpp"
+
+#include "app/config/config.hpp"
+#include "app/utils/response/response.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+#include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
+
+namespace middleware {
+namespace {
+
+// The same address however it is written in the body.
+std::string emailKey(std::string_view email, std::string_view address) {
+    std::string key = text::AsciiLower(text::TrimBlanks(email));
+    key += '\n';
+    key += address;
+    return key;
+}
+
+size_t tableSize(const config::RateLimitConfig& r) { return r.TableSize > 0 ? static_cast<size_t>(r.TableSize) : 1; }
+
+}  // namespace
+
+std::vector<std::string> RateLimits::Problems(const config::Config& cfg) {
+    std::vector<std::string> problems;
+    const std::string& mode = cfg.RateLimits.Mode;
+    if (mode != "on" && mode != "off") {
+        problems.push_back("RATE_LIMITS must be on or off, not \"" + mode + "\"; the limits stay on");
+    }
+    std::vector<std::string> invalid;
+    (void)netaddr::ParseRanges(cfg.Http.TrustedProxies, &invalid);
+    for (const auto& entry : invalid) {
+        problems.push_back("TRUSTED_PROXIES: \"" + entry + "\" is no address or range; it is ignored");
+    }
+    return problems;
+}
+
+std::shared_ptr<RateLimits> RateLimits::New(const config::Config& cfg, ratelimit::Now now) {
+    for (const auto& problem : Problems(cfg)) logging::Error(problem);
+    std::shared_ptr<RateLimits> limits(new RateLimits());
+    const config::RateLimitConfig& r = cfg.RateLimits;
+    limits->enabled_ = r.Mode != "off";
+    limits->trusted_ = netaddr::ParseRanges(cfg.Http.TrustedProxies);
+    if (!limits->enabled_) return limits;
+
+    ratelimit::BackoffOptions signIn;
+    signIn.first_delay = r.SignInDelay;
+    signIn.max_delay = r.SignInMaxDelay;
+    signIn.forget_after = r.Window;
+    signIn.capacity = tableSize(r);
+    signIn.free_failures = r.SignInFailures;
+    limits->signInPair_ = std::make_unique<ratelimit::Backoff>(signIn, now);
+    signIn.free_failures = r.SignInAddressFailures;
+    limits->signInAddress_ = std::make_unique<ratelimit::Backoff>(signIn, now);
+    limits->account_ =
+        std::make_unique<ratelimit::Bucket>(ratelimit::BucketOptions{r.AccountRequests, r.Window, tableSize(r)}, now);
+    limits->refresh_ =
+        std::make_unique<ratelimit::Bucket>(ratelimit::BucketOptions{r.RefreshRequests, r.Window, tableSize(r)}, now);
+    return limits;
+}
+
+std::string RateLimits::ClientAddress(const http::Ctx& c) const {
+    if (trusted_.empty()) return std::string(c.IP());
+    return netaddr::ClientAddress(c.IP(), c.HeaderValues("X-Forwarded-For"), trusted_);
+}
+
+http::Handler RateLimits::PerAddress(std::string route, Allowance allowance) const {
+    if (!enabled_) return [](http::Ctx& c) { return c.Next(); };
+    ratelimit::Bucket* bucket = allowance == Allowance::Account ? account_.get() : refresh_.get();
+    return [this, bucket, route = std::move(route)](http::Ctx& c) -> errors::Status {
+        // One table for all routes of an allowance, so each route's key carries its name.
+        if (auto wait = bucket->Take(route + '\n' + ClientAddress(c))) return WriteTooManyRequests(c, *wait);
+        return c.Next();
+    };
+}
+
+ratelimit::Wait RateLimits::SignInAttempt(const http::Ctx& c, std::string_view email) const {
+    if (!enabled_) return std::nullopt;
+    std::string address = ClientAddress(c);
+    std::string pair = emailKey(email, address);
+    if (auto wait = signInPair_->Attempt(pair)) return wait;
+    if (auto wait = signInAddress_->Attempt(address)) {
+        signInPair_->Refund(pair);
+        return wait;
+    }
+    return std::nullopt;
+}
+
+void RateLimits::SignInSucceeded(const http::Ctx& c, std::string_view email) const {
+    if (!enabled_) return;
+    std::string address = ClientAddress(c);
+    signInPair_->Reset(emailKey(email, address));
+    signInAddress_->Refund(address);
+}
+
+errors::Status WriteTooManyRequests(http::Ctx& c, std::chrono::nanoseconds wait) {
+    c.SetHeader("Retry-After", std::to_string(ratelimit::RetryAfterSeconds(wait)));
+    return response::WriteError(c, responseErrors::ErrTooManyRequests);
+}
+
+}  // namespace middleware
