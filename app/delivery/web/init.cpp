@@ -131,7 +131,7 @@ errors::Status Server::Setup() {
 
     app.Use(http::Recover());
     app.Use(http::RequestLog(app));
-    app.Use(middleware::CORSMiddleware());
+    app.Use(middleware::CORSMiddleware(cfg.Http.CORSAllowedOrigins));
     // Before the language selection, whose lookups wait on the database: a hanging database must not
     // hold the operators' endpoints too.
     ops::InitReadiness(app, ops::ProcessChecks());
