@@ -1,11 +1,12 @@
 // kelt-server: initialises the process-wide objects, reads the command line, then sets up and runs the
-// HTTP server until SIGINT or SIGTERM.
+// HTTP server until SIGINT or SIGTERM (or, with -check, checks what a start needs and exits).
 
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "app/cmd/check.hpp"
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/delivery/web/init.hpp"
@@ -17,10 +18,13 @@
 
 namespace {
 
-enum class Parsed { Run, ShowVersion, Help, Invalid };
+enum class Parsed { Run, ShowVersion, Check, Help, Invalid };
 
 void printUsage(const char* program) {
-    std::fprintf(stderr, "Usage of %s:\n  -version\n    \tShow version information\n", program);
+    std::fprintf(stderr,
+                 "Usage of %s:\n  -check\n    \tCheck the configuration, the database and the mail server, then "
+                 "exit\n  -version\n    \tShow version information\n",
+                 program);
 }
 
 bool parseBool(std::string_view text, bool& out) {
@@ -40,9 +44,10 @@ bool parseBool(std::string_view text, bool& out) {
 }
 
 // Options start with "-" or "--"; "--" or the first argument that is no option ends them. The one
-// option, version, is boolean and also takes "=value"; h and help ask for the usage.
+// options, check and version, are boolean and also take "=value"; h and help ask for the usage.
 Parsed parseCommandLine(int argc, char** argv) {
     bool version = false;
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -59,12 +64,13 @@ Parsed parseCommandLine(int argc, char** argv) {
             name = name.substr(0, eq);
             has_value = true;
         }
-        if (name == "version") {
+        if (name == "version" || name == "check") {
+            bool& flag = name == "version" ? version : check;
             if (!has_value) {
-                version = true;
-            } else if (!parseBool(value, version)) {
-                std::fprintf(stderr, "invalid boolean value \"%.*s\" for -version: parse error\n",
-                             static_cast<int>(value.size()), value.data());
+                flag = true;
+            } else if (!parseBool(value, flag)) {
+                std::fprintf(stderr, "invalid boolean value \"%.*s\" for -%.*s: parse error\n",
+                             static_cast<int>(value.size()), value.data(), static_cast<int>(name.size()), name.data());
                 return Parsed::Invalid;
             }
         } else if (name == "h" || name == "help") {
@@ -74,7 +80,8 @@ Parsed parseCommandLine(int argc, char** argv) {
             return Parsed::Invalid;
         }
     }
-    return version ? Parsed::ShowVersion : Parsed::Run;
+    if (version) return Parsed::ShowVersion;
+    return check ? Parsed::Check : Parsed::Run;
 }
 
 // The server lives until the process ends; it is never torn down.
@@ -98,6 +105,8 @@ int main(int argc, char** argv) {
         case Parsed::ShowVersion:
             logging::Plain(version::String());
             return 0;
+        case Parsed::Check:
+            return check::Run();
         case Parsed::Help:
             printUsage(argv[0]);
             return 0;

@@ -430,6 +430,15 @@ std::string QuotedPrintable(std::string_view text) {
     return out;
 }
 
+errors::Result<std::string> Greeting(std::string_view host, int64_t port) {
+    Conn conn(std::string(Unbracket(host)));
+    if (auto dialed = conn.Dial(port); !dialed.ok()) return dialed.error();
+    auto greeting = conn.ReadReply(220);
+    if (!greeting.ok()) return greeting.error();
+    Quit(conn);
+    return greeting->message;
+}
+
 errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* auth, std::string_view from,
                         const std::vector<std::string>& to, std::string_view msg) {
     auto hasLineBreak = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };

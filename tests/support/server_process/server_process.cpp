@@ -106,6 +106,11 @@ errors::Result<std::unique_ptr<Process>> Process::Start(Options options) {
         }
         if (ec) return errors::Error::New("linking the assets: " + ec.message());
     }
+    if (options.dotenv) {
+        std::ofstream file(fs::path(p->work_dir_) / ".env", std::ios::binary);
+        file << *options.dotenv;
+        if (!file) return errors::Error::New("writing .env failed");
+    }
 
     bool port_given = false;
     for (const auto& [key, value] : options.env) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ namespace testserver {
 struct Options {
     std::vector<std::pair<std::string, std::string>> env;
     bool with_assets = true;
+    // Written to .env in the working directory before the start, when set.
+    std::optional<std::string> dotenv;
     // Command-line arguments after the program name.
     std::vector<std::string> args;
     // When false, Start returns right after the process is spawned (for runs that exit on their own).

@@ -1,0 +1,185 @@
+#include "app/cmd/check.hpp"
+
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config/config.hpp"
+#include "app/db/db.hpp"
+#include "app/delivery/middleware/cors/cors.hpp"
+#include "app/delivery/middleware/ratelimit/ratelimit.hpp"
+#include "platform/smtp/smtp.hpp"
+#include "platform/text/text.hpp"
+
+namespace check {
+namespace {
+
+// The columns each statement of the server names, by table. The refresh-token table is not here: a
+// start creates it, or adds what it lacks.
+struct Table {
+    std::string_view name;
+    std::vector<std::string_view> columns;
+};
+const Table kTables[] = {
+    {"kelt_customers",
+     {"id",
+      "email",
+      "password",
+      "first_name",
+      "last_name",
+      "role",
+      "provider",
+      "provider_id",
+      "avatar_url",
+      "is_active",
+      "email_verified",
+      "email_verification_token",
+      "email_verification_expires",
+      "password_reset_token",
+      "password_reset_expires",
+      "last_password_reset_request",
+      "last_login_at",
+      "lang",
+      "created_at",
+      "updated_at",
+      "deleted_at"}},
+    {"kelt_language",
+     {"id", "created_at", "updated_at", "deleted_at", "name", "iso_code", "lang_code", "date_format",
+      "date_format_short", "rtl", "is_default", "active", "flag"}},
+    {"kelt_translations", {"lang_id", "scope_id", "component_id", "key", "data"}},
+    {"kelt_scopes", {"id", "name"}},
+    {"kelt_components", {"id", "name"}},
+    {"ps_product_lang",
+     {"id_product", "id_shop", "id_lang", "description", "description_short", "link_rewrite", "meta_description",
+      "meta_keywords", "meta_title", "name", "available_now", "available_later", "delivery_in_stock",
+      "delivery_out_stock", "usage"}},
+};
+constexpr std::string_view kRefreshTokens = "kelt_refresh_tokens";
+
+class Report {
+  public:
+    void Pass(std::string_view what, std::string_view detail = {}) { line("ok  ", what, detail); }
+    void Fail(std::string_view what, std::string_view detail) {
+        failed_ = true;
+        line("FAIL", what, detail);
+    }
+    bool Failed() const { return failed_; }
+
+  private:
+    static void line(std::string_view mark, std::string_view what, std::string_view detail) {
+        std::string text = std::string(mark) + " " + std::string(what);
+        if (!detail.empty()) text += ": " + std::string(detail);
+        std::printf("%s\n", text.c_str());
+    }
+    bool failed_ = false;
+};
+
+void checkConfiguration(const config::Config& cfg, Report& report) {
+    std::vector<std::string> problems = config::LoadProblems();
+    if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
+        problems.push_back("SERVER_PORT " + std::to_string(cfg.Server.Port) + " is no port to listen on");
+    }
+    if (cfg.Auth.JWTSecret.empty()) problems.push_back("AUTH_JWT_SECRET is empty");
+    if (cfg.Auth.JWTExpiration <= 0) problems.push_back("AUTH_JWT_EXPIRATION must be a positive number of seconds");
+    if (cfg.Auth.RefreshExpiration <= 0) {
+        problems.push_back("AUTH_REFRESH_EXPIRATION must be a positive number of seconds");
+    }
+    for (auto& problem : middleware::RateLimits::Problems(cfg)) problems.push_back(std::move(problem));
+    std::vector<std::string> origins;
+    (void)middleware::AllowedOrigins(cfg.Http.CORSAllowedOrigins, &origins);
+    for (const auto& origin : origins) {
+        problems.push_back("CORS_ALLOWED_ORIGINS: \"" + origin + "\" is no origin (scheme://host[:port])");
+    }
+    for (const auto& problem : problems) report.Fail("configuration", problem);
+    if (problems.empty()) report.Pass("configuration");
+}
+
+void checkTables(sql::DB& database, Report& report) {
+    auto rows = database.Query(
+        "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()");
+    if (!rows) {
+        report.Fail("tables", rows.error().Message());
+        return;
+    }
+    std::map<std::string, std::set<std::string>, std::less<>> present;
+    for (const auto& row : *rows) present[row.String(0)].insert(text::AsciiLower(row.String(1)));
+    for (const Table& table : kTables) {
+        auto found = present.find(table.name);
+        if (found == present.end()) {
+            report.Fail("table " + std::string(table.name), "missing");
+            continue;
+        }
+        std::string missing;
+        for (std::string_view column : table.columns) {
+            if (found->second.count(std::string(column)) > 0) continue;
+            if (!missing.empty()) missing += ", ";
+            missing += column;
+        }
+        if (missing.empty()) {
+            report.Pass("table " + std::string(table.name));
+        } else {
+            report.Fail("table " + std::string(table.name), "missing columns " + missing);
+        }
+    }
+
+    const std::string refresh = "table " + std::string(kRefreshTokens);
+    if (present.count(kRefreshTokens) > 0) {
+        report.Pass(refresh);
+        return;
+    }
+    // A start creates it; the account needs the CREATE privilege, given for all databases or for this one
+    // (grants name databases with LIKE patterns).
+    auto may = database.First(
+        "SELECT (SELECT COUNT(*) FROM information_schema.user_privileges WHERE privilege_type = 'CREATE') + "
+        "(SELECT COUNT(*) FROM information_schema.schema_privileges WHERE privilege_type = 'CREATE' AND "
+        "DATABASE() LIKE table_schema)");
+    if (!may) {
+        report.Fail(refresh, may.error().Message());
+    } else if (may->Uint(0) == 0) {
+        report.Fail(refresh, "missing, and this account may not create it");
+    } else {
+        report.Pass(refresh, "missing; a start creates it");
+    }
+}
+
+}  // namespace
+
+int Run() {
+    const config::Config& cfg = config::Cfg();
+    Report report;
+    checkConfiguration(cfg, report);
+
+    std::shared_ptr<sql::DB> database = db::DB();
+    std::string where = cfg.Database.Host + ":" + std::to_string(cfg.Database.Port) + "/" + cfg.Database.Name;
+    if (!database) {
+        // The start-up attempt failed already; once more, for its reason.
+        auto opened = db::newMySQLDB(cfg.Database);
+        if (opened) {
+            database = *opened;
+        } else {
+            report.Fail("database " + where, opened.error().Message());
+        }
+    }
+    if (database) {
+        report.Pass("database " + where);
+        checkTables(*database, report);
+    }
+
+    if (cfg.Email.Enabled) {
+        std::string server = cfg.Email.SMTPHost + ":" + std::to_string(cfg.Email.SMTPPort);
+        if (auto greeting = smtp::Greeting(cfg.Email.SMTPHost, cfg.Email.SMTPPort)) {
+            report.Pass("mail server " + server, *greeting);
+        } else {
+            report.Fail("mail server " + server, greeting.error().Message());
+        }
+    } else {
+        report.Pass("mail server", "not used (EMAIL_ENABLED is false)");
+    }
+    std::fflush(stdout);
+    return report.Failed() ? 1 : 0;
+}
+
+}  // namespace check

@@ -1,0 +1,131 @@
+// kelt-server -check: one line per check on standard output, exit status 0 only when every check passes.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/server_process/server_process.hpp"
+#include "tests/support/smtp_server/smtp_server.hpp"
+#include "tests/support/testdb/testdb.hpp"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+    int status = -1;
+    std::vector<std::string> lines;
+    std::string stderr_text;
+};
+
+Outcome check(Env env, std::optional<std::string> dotenv = std::nullopt) {
+    testserver::Options options;
+    options.env = std::move(env);
+    options.args = {"-check"};
+    options.wait_until_listening = false;
+    options.dotenv = std::move(dotenv);
+    auto p = testserver::Process::Start(options);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    if (!p) return {};
+    Outcome out;
+    out.status = (*p)->Wait();
+    std::istringstream in((*p)->Stdout());
+    // Standard output also carries the log of failed statements.
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("ok   ", 0) == 0 || line.rfind("FAIL ", 0) == 0) out.lines.push_back(line);
+    }
+    out.stderr_text = (*p)->Stderr();
+    return out;
+}
+
+Env good(const sql::Options& db) {
+    Env env = testserver::DatabaseEnv(db);
+    env.insert(
+        env.end(),
+        {{"AUTH_JWT_SECRET", "check-secret"}, {"AUTH_JWT_EXPIRATION", "900"}, {"AUTH_REFRESH_EXPIRATION", "86400"}});
+    return env;
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+TEST(Check, AllPassWithAWorkingSetUp) {
+    auto db = testdb::Create("e2e_check_good");
+    ASSERT_TRUE(db) << db.error().Message();
+    auto smtp = testsmtp::Server::Start({});
+    ASSERT_TRUE(smtp) << smtp.error().Message();
+    Env env = good(*db);
+    env.insert(env.end(), {{"EMAIL_ENABLED", "true"},
+                           {"EMAIL_SMTP_HOST", "127.0.0.1"},
+                           {"EMAIL_SMTP_PORT", std::to_string((*smtp)->Port())}});
+    auto out = check(env);
+    EXPECT_EQ(out.status, 0) << joined(out.lines) << out.stderr_text;
+    // Configuration, database, six tables, the refresh-token table, the mail server.
+    ASSERT_EQ(out.lines.size(), 10u) << joined(out.lines);
+    for (const auto& line : out.lines) EXPECT_EQ(line.rfind("ok   ", 0), 0u) << line;
+    EXPECT_NE(joined(out.lines).find("ok   mail server 127.0.0.1:"), std::string::npos) << joined(out.lines);
+    EXPECT_EQ(out.stderr_text.find("Starting server"), std::string::npos);
+}
+
+TEST(Check, WhatAStartOnlyLogsFailsHere) {
+    auto db = testdb::Create("e2e_check_bad");
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(testdb::Run(*db,
+                            "ALTER TABLE kelt_customers DROP COLUMN lang, DROP COLUMN last_login_at; "
+                            "DROP TABLE kelt_refresh_tokens; DROP TABLE ps_product_lang"));
+    Env env = good(*db);
+    std::erase_if(env, [](const auto& entry) { return entry.first == "AUTH_JWT_SECRET"; });
+    env.insert(env.end(), {{"SERVER_PORT", "80x"},
+                           {"AUTH_JWT_SECRET", ""},
+                           {"RATE_LIMITS", "maybe"},
+                           {"TRUSTED_PROXIES", "10.0.0.0/40"},
+                           {"CORS_ALLOWED_ORIGINS", "*"},
+                           {"EMAIL_ENABLED", "true"},
+                           {"EMAIL_SMTP_HOST", "127.0.0.1"},
+                           {"EMAIL_SMTP_PORT", std::to_string(testserver::FreePort())}});
+    auto out = check(env, "BROKEN KEY=1\n");
+    EXPECT_EQ(out.status, 1);
+    const std::string text = joined(out.lines);
+    for (const char* expected : {
+             "FAIL configuration: not possible to load env: ",
+             "FAIL configuration: not possible to load env variables for server : env SERVER_PORT: ",
+             "FAIL configuration: SERVER_PORT 0 is no port to listen on",
+             "FAIL configuration: AUTH_JWT_SECRET is empty",
+             "FAIL configuration: RATE_LIMITS must be on or off",
+             "FAIL configuration: TRUSTED_PROXIES: \"10.0.0.0/40\"",
+             "FAIL configuration: CORS_ALLOWED_ORIGINS: \"*\"",
+             "ok   database ",
+             "FAIL table kelt_customers: missing columns last_login_at, lang\n",
+             "ok   table kelt_language\n",
+             "FAIL table ps_product_lang: missing\n",
+             // The test account may create tables.
+             "ok   table kelt_refresh_tokens: missing; a start creates it\n",
+             "FAIL mail server 127.0.0.1:",
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+}
+
+TEST(Check, AnUnreachableDatabaseFails) {
+    Env env = {{"DB_HOST", "127.0.0.1"},
+               {"DB_PORT", std::to_string(testserver::FreePort())},
+               {"DB_USER", "nobody"},
+               {"DB_NAME", "none"},
+               {"AUTH_JWT_SECRET", "x"},
+               {"AUTH_JWT_EXPIRATION", "900"},
+               {"AUTH_REFRESH_EXPIRATION", "900"}};
+    auto out = check(env);
+    EXPECT_EQ(out.status, 1);
+    ASSERT_EQ(out.lines.size(), 3u) << joined(out.lines);
+    EXPECT_EQ(out.lines[0], "ok   configuration");
+    EXPECT_EQ(out.lines[1].rfind("FAIL database 127.0.0.1:", 0), 0u) << out.lines[1];
+    EXPECT_EQ(out.lines[2], "ok   mail server: not used (EMAIL_ENABLED is false)");
+}
+
+}  // namespace
