@@ -127,9 +127,9 @@ const Fields<HTTPConfig>& httpFields() {
 const Fields<RateLimitConfig>& rateLimitFields() {
     static const Fields<RateLimitConfig> fields{
         Setting(&RateLimitConfig::Mode, "Mode", "RATE_LIMITS,on"),
-        Setting(&RateLimitConfig::SignInFailures, "SignInFailures", "RATE_LIMIT_SIGNIN_FAILURES,10"),
+        Setting(&RateLimitConfig::SignInFailures, "SignInFailures", "RATE_LIMIT_SIGNIN_FAILURES,20"),
         Setting(&RateLimitConfig::SignInAddressFailures, "SignInAddressFailures",
-                "RATE_LIMIT_SIGNIN_ADDRESS_FAILURES,100"),
+                "RATE_LIMIT_SIGNIN_ADDRESS_FAILURES,200"),
         Setting(&RateLimitConfig::SignInDelay, "SignInDelay", "RATE_LIMIT_SIGNIN_DELAY,1s"),
         Setting(&RateLimitConfig::SignInMaxDelay, "SignInMaxDelay", "RATE_LIMIT_SIGNIN_MAX_DELAY,15m"),
         Setting(&RateLimitConfig::Window, "Window", "RATE_LIMIT_WINDOW,1h"),

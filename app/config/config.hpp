@@ -96,8 +96,8 @@ struct HTTPConfig {
 // Limits per client address (and per e-mail address for sign-in failures); 0 turns one limit off.
 struct RateLimitConfig {
     std::string Mode;                            // RATE_LIMITS, "on" ("off" turns every limit off)
-    int64_t SignInFailures = 0;                  // RATE_LIMIT_SIGNIN_FAILURES, "10"
-    int64_t SignInAddressFailures = 0;           // RATE_LIMIT_SIGNIN_ADDRESS_FAILURES, "100"
+    int64_t SignInFailures = 0;                  // RATE_LIMIT_SIGNIN_FAILURES, "20"
+    int64_t SignInAddressFailures = 0;           // RATE_LIMIT_SIGNIN_ADDRESS_FAILURES, "200"
     std::chrono::nanoseconds SignInDelay{0};     // RATE_LIMIT_SIGNIN_DELAY, "1s"
     std::chrono::nanoseconds SignInMaxDelay{0};  // RATE_LIMIT_SIGNIN_MAX_DELAY, "15m"
     std::chrono::nanoseconds Window{0};          // RATE_LIMIT_WINDOW, "1h"

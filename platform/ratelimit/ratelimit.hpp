@@ -25,7 +25,7 @@ using Now = std::function<Clock::time_point()>;
 using Wait = std::optional<std::chrono::nanoseconds>;
 
 struct BackoffOptions {
-    int64_t free_failures = 10;  // failures answered at once; 0 or less: no limit at all
+    int64_t free_failures = 20;  // failures answered at once; 0 or less: no limit at all
     std::chrono::nanoseconds first_delay{std::chrono::seconds(1)};
     std::chrono::nanoseconds max_delay{std::chrono::minutes(15)};
     std::chrono::nanoseconds forget_after{std::chrono::hours(1)};  // measured from the last failure

@@ -148,8 +148,8 @@ TEST_F(ConfigLoad, DefaultsWithAnEmptyEnvironmentAndNoFile) {
     EXPECT_TRUE(c.Http.CORSAllowedOrigins.empty());
     EXPECT_TRUE(c.Http.TrustedProxies.empty());
     EXPECT_EQ(c.RateLimits.Mode, "on");
-    EXPECT_EQ(c.RateLimits.SignInFailures, 10);
-    EXPECT_EQ(c.RateLimits.SignInAddressFailures, 100);
+    EXPECT_EQ(c.RateLimits.SignInFailures, 20);
+    EXPECT_EQ(c.RateLimits.SignInAddressFailures, 200);
     EXPECT_EQ(c.RateLimits.SignInDelay, 1s);
     EXPECT_EQ(c.RateLimits.SignInMaxDelay, 15min);
     EXPECT_EQ(c.RateLimits.Window, 1h);
