@@ -87,6 +87,12 @@ void checkConfiguration(const config::Config& cfg, Report& report) {
     if (cfg.Auth.RefreshExpiration <= 0) {
         problems.push_back("AUTH_REFRESH_EXPIRATION must be a positive number of seconds");
     }
+    if (cfg.Log.Format != "text" && cfg.Log.Format != "json") {
+        problems.push_back("LOG_FORMAT must be text or json, not \"" + cfg.Log.Format + "\"");
+    }
+    if (cfg.Log.Level != "debug" && cfg.Log.Level != "info" && cfg.Log.Level != "warn" && cfg.Log.Level != "error") {
+        problems.push_back("LOG_LEVEL must be debug, info, warn or error, not \"" + cfg.Log.Level + "\"");
+    }
     for (auto& problem : middleware::RateLimits::Problems(cfg)) problems.push_back(std::move(problem));
     std::vector<std::string> origins;
     (void)middleware::AllowedOrigins(cfg.Http.CORSAllowedOrigins, &origins);
