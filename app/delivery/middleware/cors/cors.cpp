@@ -13,6 +13,13 @@ void allowMethodsAndHeaders(http::Ctx& ctx) {
     ctx.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
 }
 
+// Preflight: nothing behind this middleware runs, whatever the path.
+errors::Status preflightOrNext(http::Ctx& ctx) {
+    if (ctx.Method() != "OPTIONS") return ctx.Next();
+    ctx.Status(200);
+    return ctx.Send("OK");
+}
+
 bool isOrigin(std::string_view origin) {
     std::string_view rest;
     if (origin.rfind("http://", 0) == 0) {
@@ -46,12 +53,7 @@ http::Handler CORSMiddleware(const std::vector<std::string>& allowedOrigins) {
         return [](http::Ctx& ctx) -> errors::Status {
             ctx.SetHeader("Access-Control-Allow-Origin", "*");
             allowMethodsAndHeaders(ctx);
-            if (ctx.Method() == "OPTIONS") {
-                // Preflight: nothing behind this middleware runs, whatever the path.
-                ctx.Status(200);
-                return ctx.Send("OK");
-            }
-            return ctx.Next();
+            return preflightOrNext(ctx);
         };
     }
     auto origins = std::make_shared<const std::vector<std::string>>(AllowedOrigins(allowedOrigins));
@@ -65,11 +67,7 @@ http::Handler CORSMiddleware(const std::vector<std::string>& allowedOrigins) {
             ctx.SetHeader("Access-Control-Allow-Credentials", "true");
             allowMethodsAndHeaders(ctx);
         }
-        if (ctx.Method() == "OPTIONS") {
-            ctx.Status(200);
-            return ctx.Send("OK");
-        }
-        return ctx.Next();
+        return preflightOrNext(ctx);
     };
 }
 
