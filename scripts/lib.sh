@@ -7,8 +7,14 @@ KELT_PACKAGES=(
     g++ cmake ninja-build pkg-config git ca-certificates openssl curl python3
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
     libmariadb-dev mariadb-server mariadb-client libgit2-dev libfmt-dev libpcre2-dev libcrypt-dev
-    libcurl4-openssl-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium
+    libcurl4-openssl-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium dpkg-dev python3-aiosmtpd
 )
+
+# The documentation page's viewer files, served by the server itself: the exact release the page names and
+# the sha512 of its package tarball as the registry published it. Change both together (and the page).
+SWAGGER_UI_VERSION=5.11.0
+SWAGGER_UI_INTEGRITY=sha512-j0PIATqQSEFGOLmiJOJZj1X1Jt6bFIur3JpY7+ghliUnfZs0fpWDdHEkn9q7QUlBtKbkn6TepvSxTqnE8l3s0A==
+SWAGGER_UI_FILES=(swagger-ui.css swagger-ui-bundle.js swagger-ui-standalone-preset.js LICENSE NOTICE)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -35,6 +41,44 @@ build_tree() {
     jobs=$(nproc 2>/dev/null || echo 2)
     cmake -S "$KELT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
+}
+
+# Fetches the viewer files into assets/swagger-ui/VERSION unless they are there. The tarball is checked against
+# the pinned sha512 before anything is unpacked. Without npm or a network the page falls back to the CDN,
+# so a failed fetch is reported and never fails the build.
+fetch_swagger_ui() {
+    local dest="$KELT_ROOT/assets/swagger-ui/$SWAGGER_UI_VERSION"
+    local file
+    local complete=1
+    for file in "${SWAGGER_UI_FILES[@]}"; do [ -f "$dest/$file" ] || complete=0; done
+    [ "$complete" -eq 1 ] && return 0
+    if ! command -v npm >/dev/null 2>&1; then
+        echo "npm not found: the documentation page will load its viewer from the CDN" >&2
+        return 0
+    fi
+    local tmp
+    tmp=$(mktemp -d "${TMPDIR:-/tmp}/kelt-swagger-ui.XXXXXX")
+    # npm pack only downloads the tarball: no install scripts run, no lockfile is written.
+    if ! (cd "$tmp" && npm pack "swagger-ui-dist@$SWAGGER_UI_VERSION" --pack-destination "$tmp" \
+        --ignore-scripts --silent >/dev/null 2>"$tmp/npm.log"); then
+        echo "Could not fetch swagger-ui-dist $SWAGGER_UI_VERSION: the documentation page will use the CDN" >&2
+        rm -rf "$tmp"
+        return 0
+    fi
+    local tarball="$tmp/swagger-ui-dist-$SWAGGER_UI_VERSION.tgz"
+    local actual
+    actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+    if [ "$actual" != "$SWAGGER_UI_INTEGRITY" ]; then
+        echo "swagger-ui-dist $SWAGGER_UI_VERSION does not match its pinned checksum; not using it" >&2
+        rm -rf "$tmp"
+        return 0
+    fi
+    mkdir -p "$tmp/unpacked"
+    tar -xzf "$tarball" -C "$tmp/unpacked" --no-same-owner --no-same-permissions "${SWAGGER_UI_FILES[@]/#/package/}"
+    mkdir -p "$dest"
+    for file in "${SWAGGER_UI_FILES[@]}"; do install -m 0644 "$tmp/unpacked/package/$file" "$dest/$file"; done
+    rm -rf "$tmp"
+    echo "Fetched swagger-ui-dist $SWAGGER_UI_VERSION into assets/swagger-ui"
 }
 
 free_port() {

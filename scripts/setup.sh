@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs every package the build, the tests and the local run need, then builds.
+# Installs every package the build, the tests and the local run need, fetches the documentation viewer's
+# files, then builds.
 #   scripts/setup.sh [release|test]   (default: release)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 install_packages "${KELT_PACKAGES[@]}"
+fetch_swagger_ui
 case "${1:-release}" in
     release) build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF ;;
     test) build_tree "$KELT_ROOT/build/test" Debug -DKELT_SANITIZE=ON -DKELT_TESTS=ON ;;

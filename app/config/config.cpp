@@ -68,6 +68,7 @@ const Fields<AppConfig>& appFields() {
         Setting(&AppConfig::Version, "Version", "APP_VERSION,1.0.0"),
         Setting(&AppConfig::Environment, "Environment", "APP_ENVIRONMENT,development"),
         Setting(&AppConfig::BaseURL, "BaseURL", "APP_BASE_URL,http://localhost:5173"),
+        Setting(&AppConfig::AssetsDir, "AssetsDir", "ASSETS_DIR"),
     };
     return fields;
 }

@@ -56,6 +56,7 @@ struct AppConfig {
     std::string Version;      // APP_VERSION, "1.0.0"
     std::string Environment;  // APP_ENVIRONMENT, "development"
     std::string BaseURL;      // APP_BASE_URL, "http://localhost:5173"
+    std::string AssetsDir;    // ASSETS_DIR: where assets/ and app/api/swagger/ lie (empty: the working directory)
 };
 
 struct EmailConfig {

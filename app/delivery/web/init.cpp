@@ -140,7 +140,7 @@ errors::Status Server::Setup() {
 
     general::InitHealth(app, cfg);
     general::Favicon(app, cfg);
-    general::InitSwagger(app);
+    general::InitSwagger(app, cfg);
 
     api_ = app.Group("/api/v1");
     public_ = api_->Group("/public");
@@ -152,7 +152,7 @@ errors::Status Server::Setup() {
     publicapi::AuthHandlerRoutes(public_->Group("/auth"));
     restricted::ProductDescriptionHandlerRoutes(restricted_->Group("/product-description"));
 
-    general::InitBo(app);
+    general::InitBo(app, cfg);
     return errors::Ok();
 }
 

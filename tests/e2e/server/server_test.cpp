@@ -411,30 +411,130 @@ TEST(ServerLifecycle, StartsWithoutDatabaseOnTheConfiguredPort) {
     EXPECT_EQ(server.Stop(SIGINT), 0) << server.Stderr();
 }
 
-// A working directory without the front end, the icon or the documentation assets.
+// A directory of the test's own that is removed with it.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "kelt-assets-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    void Write(const std::string& relative, const std::string& content) const {
+        const auto file = std::filesystem::path(path_) / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+    }
+
+  private:
+    std::string path_;
+};
+
+// A working directory without the front end, the icon or the documentation assets, and an ASSETS_DIR
+// without them: the errors name the files as seen from the assets directory, never where it lies.
 TEST(ServerLifecycle, MissingFilesGiveJSONErrors) {
-    testserver::Options o = options(unreachableDatabase());
+    TempDir empty;
+    ASSERT_FALSE(empty.Path().empty());
+    for (const std::string& assets_dir : {std::string(), empty.Path()}) {
+        Env env = unreachableDatabase();
+        if (!assets_dir.empty()) env.emplace_back("ASSETS_DIR", assets_dir);
+        testserver::Options o = options(env);
+        o.with_assets = false;
+        auto p = testserver::Process::Start(o);
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        const uint16_t port = p.value()->Port();
+
+        struct Case {
+            const char* path;
+            const char* body;
+        };
+        for (const Case& c :
+             {Case{"/some/client/route", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
+              Case{"/", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
+              Case{"/swagger/assets", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
+              Case{"/swagger-ui/5.11.0/swagger-ui.css",
+                   R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
+              Case{"/favicon.ico", R"({"error":"sendfile: file img/favicon.ico not found"})"}}) {
+            const std::string what = std::string(c.path) + " with ASSETS_DIR=" + assets_dir;
+            auto r = mustRequest(port, "GET", c.path);
+            EXPECT_EQ(r.status, 404) << what;
+            EXPECT_EQ(r.body, c.body) << what;
+            EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << what;
+            expectCORSHeaders(r, what);
+        }
+        EXPECT_EQ(mustRequest(port, "GET", "/health").status, 200);
+        EXPECT_EQ(p.value()->Stop(), 0);
+    }
+}
+
+// An installed server's files lie in ASSETS_DIR, not in its working directory. The documentation page
+// loads the viewer from this server once its files are there, and from the CDN until then.
+TEST(ServerLifecycle, AssetsDirHoldsTheFilesAndTheDocumentationViewer) {
+    TempDir assets;
+    ASSERT_FALSE(assets.Path().empty());
+    assets.Write("assets/public/dist/index.html", "<p>front end</p>");
+    assets.Write("assets/public/img/favicon.ico", "icon");
+    assets.Write("app/api/swagger/assets/index.html", "<p>documentation assets</p>");
+    Env env = unreachableDatabase();
+    env.emplace_back("ASSETS_DIR", assets.Path());
+    testserver::Options o = options(env);
     o.with_assets = false;
     auto p = testserver::Process::Start(o);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     const uint16_t port = p.value()->Port();
 
+    EXPECT_EQ(mustRequest(port, "GET", "/some/client/route").body, "<p>front end</p>");
+    EXPECT_EQ(mustRequest(port, "GET", "/favicon.ico").body, "icon");
+    EXPECT_EQ(mustRequest(port, "GET", "/swagger/assets").body, "<p>documentation assets</p>");
+
+    const std::string cdn = "https://cdnjs.cloudflare.com/ajax/libs/swagger-ui/5.11.0/";
+    auto page = mustRequest(port, "GET", "/swagger/index.html");
+    EXPECT_NE(page.body.find("href=\"" + cdn + "swagger-ui.css\""), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("src=\"" + cdn + "swagger-ui-bundle.js\""), std::string::npos);
+    EXPECT_NE(page.body.find("src=\"" + cdn + "swagger-ui-standalone-preset.js\""), std::string::npos);
+
+    // Two of the three files are not enough.
+    assets.Write("assets/swagger-ui/5.11.0/swagger-ui.css", "/* css */");
+    assets.Write("assets/swagger-ui/5.11.0/swagger-ui-bundle.js", "// bundle");
+    EXPECT_NE(mustRequest(port, "GET", "/swagger/index.html").body.find(cdn), std::string::npos);
+
+    assets.Write("assets/swagger-ui/5.11.0/swagger-ui-standalone-preset.js", "// preset");
+    auto local = mustRequest(port, "GET", "/swagger/index.html");
+    EXPECT_EQ(local.Header("Content-Type"), "text/html");
+    EXPECT_EQ(local.body.find("https://"), std::string::npos) << local.body;
+    // The page differs from the CDN one in the three addresses only.
+    std::string expected = page.body;
+    for (size_t at; (at = expected.find(cdn)) != std::string::npos;) {
+        expected.replace(at, cdn.size(), "/swagger-ui/5.11.0/");
+    }
+    EXPECT_EQ(local.body, expected);
+
     struct Case {
         const char* path;
         const char* body;
+        const char* type_prefix;
     };
-    for (const Case& c :
-         {Case{"/some/client/route", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
-          Case{"/", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
-          Case{"/swagger/assets", R"({"error":"sendfile: file ./assets/public/dist/index.html not found"})"},
-          Case{"/favicon.ico", R"({"error":"sendfile: file img/favicon.ico not found"})"}}) {
+    for (const Case& c : {Case{"/swagger-ui/5.11.0/swagger-ui.css", "/* css */", "text/css"},
+                          Case{"/swagger-ui/5.11.0/swagger-ui-bundle.js", "// bundle", "text/javascript"},
+                          Case{"/swagger-ui/5.11.0/swagger-ui-standalone-preset.js", "// preset", "text/javascript"}}) {
         auto r = mustRequest(port, "GET", c.path);
-        EXPECT_EQ(r.status, 404) << c.path;
+        EXPECT_EQ(r.status, 200) << c.path;
         EXPECT_EQ(r.body, c.body) << c.path;
-        EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8") << c.path;
-        expectCORSHeaders(r, c.path);
+        EXPECT_EQ(r.Header("Content-Type").rfind(c.type_prefix, 0), 0u) << c.path << ": " << r.Header("Content-Type");
+        EXPECT_EQ(r.Header("Cache-Control"), "public, max-age=2592000") << c.path;
     }
-    EXPECT_EQ(mustRequest(port, "GET", "/health").status, 200);
+    // Other paths there end in the front end as before; nothing outside the viewer's directory is reached.
+    for (const char* path : {"/swagger-ui/5.11.0/absent.js", "/swagger-ui/%2e%2e/public/img/favicon.ico"}) {
+        auto r = mustRequest(port, "GET", path);
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_EQ(r.body, "<p>front end</p>") << path;
+    }
     EXPECT_EQ(p.value()->Stop(), 0);
 }
 

@@ -86,7 +86,8 @@ std::vector<std::pair<std::string, std::string>> DatabaseEnv(const sql::Options&
 
 errors::Result<std::unique_ptr<Process>> Process::Start(Options options) {
     std::unique_ptr<Process> p(new Process());
-    const std::string binary = (fs::path(BuildDir()) / "app" / "cmd" / "kelt-server").string();
+    const std::string binary =
+        options.binary.empty() ? (fs::path(BuildDir()) / "app" / "cmd" / "kelt-server").string() : options.binary;
     if (::access(binary.c_str(), X_OK) != 0) return errors::Error::New("kelt-server not found at " + binary);
 
     std::error_code ec;

@@ -4,8 +4,8 @@
 // checkout's assets/ and app/api/swagger, a free port (SERVER_PORT unless the test sets it), and
 // standard output and standard error captured to files.
 //
-// The binary is KELT_BUILD_DIR/app/cmd/kelt-server; the assets come from KELT_SOURCE_DIR. Both fall
-// back to the build and source trees this library was configured in.
+// The binary is KELT_BUILD_DIR/app/cmd/kelt-server unless the options name another; the assets come from
+// KELT_SOURCE_DIR. Both fall back to the build and source trees this library was configured in.
 
 #include <signal.h>
 #include <sys/types.h>
@@ -25,6 +25,8 @@ namespace testserver {
 
 struct Options {
     std::vector<std::pair<std::string, std::string>> env;
+    // Another kelt-server binary (an installed one, say); empty: the build tree's.
+    std::string binary;
     bool with_assets = true;
     // Written to .env in the working directory before the start, when set.
     std::optional<std::string> dotenv;

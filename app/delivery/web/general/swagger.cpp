@@ -1,4 +1,6 @@
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "app/api/api.hpp"
 #include "app/delivery/web/general/general.hpp"
@@ -7,20 +9,32 @@ namespace general {
 
 namespace {
 
-// The documentation page: Swagger UI from a public CDN, reading /openapi.json.
-constexpr const char* kSwaggerHTML = R"html(
+// The viewer release the page loads; scripts/lib.sh fetches the same one into assets/swagger-ui/<release>.
+constexpr std::string_view kViewerRelease = "5.11.0";
+constexpr std::string_view kCdnBase = "https://cdnjs.cloudflare.com/ajax/libs/swagger-ui/";
+constexpr std::string_view kLocalBase = "/swagger-ui/";
+constexpr const char* kViewerFiles[] = {"swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js"};
+constexpr int kViewerMaxAgeSeconds = 30 * 24 * 60 * 60;
+
+// The documentation page reading /openapi.json, with the viewer's three files loaded from base.
+std::string swaggerHTML(std::string_view base) {
+    const std::string dir = std::string(base) + std::string(kViewerRelease);
+    return R"html(
 <!DOCTYPE html>
 <html lang="en">
 <head>
     <meta charset="UTF-8">
     <meta name="viewport" content="width=device-width, initial-scale=1.0">
     <title>API Documentation</title>
-    <link rel="stylesheet" href="https://cdnjs.cloudflare.com/ajax/libs/swagger-ui/5.11.0/swagger-ui.css">
+    <link rel="stylesheet" href=")html" +
+           dir + R"html(/swagger-ui.css">
 </head>
 <body>
     <div id="swagger-ui"></div>
-    <script src="https://cdnjs.cloudflare.com/ajax/libs/swagger-ui/5.11.0/swagger-ui-bundle.js" charset="UTF-8"></script>
-    <script src="https://cdnjs.cloudflare.com/ajax/libs/swagger-ui/5.11.0/swagger-ui-standalone-preset.js" charset="UTF-8"></script>
+    <script src=")html" +
+           dir + R"html(/swagger-ui-bundle.js" charset="UTF-8"></script>
+    <script src=")html" +
+           dir + R"html(/swagger-ui-standalone-preset.js" charset="UTF-8"></script>
     <script>
         window.onload = function () {
             window.ui = SwaggerUIBundle({
@@ -35,21 +49,40 @@ constexpr const char* kSwaggerHTML = R"html(
 </body>
 </html>
 )html";
+}
+
+// Whether every file the page needs is on disk. Looked up per request, so files fetched or removed while
+// the server runs take effect without a restart.
+bool viewerFilesPresent(const std::string& dir) {
+    std::error_code ec;
+    for (const char* file : kViewerFiles) {
+        if (!std::filesystem::is_regular_file(dir + "/" + file, ec)) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
-void InitSwagger(http::Router& app) {
+void InitSwagger(http::Router& app, const config::Config& cfg) {
     app.Get("/openapi.json", [](http::Ctx& ctx) {
         ctx.SetHeader("Content-Type", "application/json");
         return ctx.Send(std::string(api::ApenapiJson()));
     });
     app.Get("/swagger", [](http::Ctx& ctx) { return ctx.Redirect("/swagger/index.html", 302); });
-    app.Get("/swagger/index.html", [](http::Ctx& ctx) {
+    // The viewer from this server when its files are there, so the page works without internet access;
+    // otherwise from the public CDN.
+    app.Get("/swagger/index.html", [viewer = AssetPath(cfg, "assets/swagger-ui/" + std::string(kViewerRelease)),
+                                    local = swaggerHTML(kLocalBase), cdn = swaggerHTML(kCdnBase)](http::Ctx& ctx) {
         ctx.SetHeader("Content-Type", "text/html");
-        return ctx.Send(kSwaggerHTML);
+        return ctx.Send(viewerFilesPresent(viewer) ? local : cdn);
     });
     // An exact route: only "/swagger/assets" itself reaches it (that directory's index.html).
-    app.Get("/swagger/assets", http::Static("app/api/swagger/assets"));
+    app.Get("/swagger/assets", http::Static(AssetPath(cfg, "app/api/swagger/assets")));
+    // The viewer's files. The release is part of the path, so they may be cached for long; a missing file
+    // passes on to the front end like any other unknown path.
+    http::StaticConfig viewer;
+    viewer.max_age_seconds = kViewerMaxAgeSeconds;
+    app.Get("/swagger-ui/*", http::Static(AssetPath(cfg, "assets/swagger-ui"), viewer));
 }
 
 }  // namespace general
