@@ -1,0 +1,122 @@
+"""The documentation page in headless Chromium with every host but loopback unresolvable: the viewer
+served by this server renders the OpenAPI document and lists each of its operations.
+
+Chromium comes from KELT_CHROMIUM or the PATH; without it, or without the viewer's fetched files, the test
+exits 77 (skipped). The server runs without a database, which the page does not need."""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SKIP = 77
+RELEASE = "5.11.0"
+VIEWER_FILES = ("swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js")
+SOURCE_DIR = os.environ.get("KELT_SOURCE_DIR") or os.environ["KELT_DEFAULT_SOURCE_DIR"]
+BUILD_DIR = os.environ.get("KELT_BUILD_DIR") or os.environ["KELT_DEFAULT_BUILD_DIR"]
+
+
+def find_chromium():
+    configured = os.environ.get("KELT_CHROMIUM")
+    if configured:
+        return configured if shutil.which(configured) else None
+    for name in ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until_listening(port, server, limit=60.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if server.poll() is not None:
+            raise RuntimeError(f"kelt-server exited with status {server.returncode}")
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("kelt-server did not listen")
+
+
+def operations():
+    with open(os.path.join(SOURCE_DIR, "app/api/openapi.json"), encoding="utf-8") as f:
+        paths = json.load(f)["paths"]
+    methods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"}
+    return [(m.upper(), p) for p, item in paths.items() for m in item if m in methods]
+
+
+class DocumentationPage(unittest.TestCase):
+    chromium = None
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="kelt-browser-")
+        self.port = free_port()
+        env = {k: v for k, v in os.environ.items() if k in ("PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
+        env.update({"SERVER_PORT": str(self.port), "SERVER_HOST": "127.0.0.1", "ASSETS_DIR": SOURCE_DIR,
+                    "DB_HOST": "127.0.0.1", "DB_PORT": str(free_port()), "DB_USER": "nobody", "DB_NAME": "absent"})
+        self.log = open(os.path.join(self.work, "server.log"), "wb")
+        self.server = subprocess.Popen([os.path.join(BUILD_DIR, "app/cmd/kelt-server")], cwd=self.work, env=env,
+                                       stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until_listening(self.port, self.server)
+
+    def tearDown(self):
+        self.server.terminate()
+        self.server.wait(timeout=30)
+        self.log.close()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    def dump_dom(self, url):
+        args = [self.chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                "--user-data-dir=" + os.path.join(self.work, "profile"),
+                # Nothing but this server can be reached, as on a machine without internet access.
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                "--virtual-time-budget=30000", "--dump-dom", url]
+        if os.geteuid() == 0:
+            args.insert(1, "--no-sandbox")  # Chromium refuses to start as root with its sandbox
+        done = subprocess.run(args, capture_output=True, timeout=180, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-4000:])
+        return done.stdout.decode("utf-8", errors="replace")
+
+    def test_the_viewer_lists_every_operation_offline(self):
+        dom = self.dump_dom(f"http://127.0.0.1:{self.port}/swagger/index.html")
+        self.assertIn("kelt API", dom)
+        expected = operations()
+        self.assertGreater(len(expected), 0)
+        for method, path in expected:
+            self.assertIn(f'data-path="{path}"', dom, f"{method} {path} not rendered")
+        self.assertEqual(dom.count('class="opblock opblock-'), len(expected))
+        for method in {m for m, _ in expected}:
+            self.assertEqual(dom.count(f'class="opblock-summary-method">{method}<'),
+                             sum(1 for m, _ in expected if m == method), method)
+
+
+def main():
+    chromium = find_chromium()
+    if chromium is None:
+        print("skipped: no Chromium (set KELT_CHROMIUM or install chromium; scripts/browser_test.sh does)")
+        return SKIP
+    viewer = os.path.join(SOURCE_DIR, "assets/swagger-ui", RELEASE)
+    if not all(os.path.isfile(os.path.join(viewer, f)) for f in VIEWER_FILES):
+        print("skipped: the documentation viewer's files were not fetched (scripts/setup.sh fetches them)")
+        return SKIP
+    DocumentationPage.chromium = chromium
+    result = unittest.main(argv=[sys.argv[0], "-v"], exit=False).result
+    return 0 if result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,193 @@
+// The Debian package that CPack builds from this tree: unpacked into a throwaway root, its server starts
+// from there against a real database and serves its files; the systemd unit passes systemd's own check.
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client/http_client.hpp"
+#include "tests/support/server_process/server_process.hpp"
+#include "tests/support/testdb/testdb.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs a shell command built from paths this test made (mkdtemp names, the build tree), never from input.
+Outcome run(const std::string& command) {
+    Outcome r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    std::array<char, 4096> buf{};
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
+    const int raw = ::pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool onPath(const std::string& program) { return run("command -v " + program + " >/dev/null").status == 0; }
+
+// One package for the suite: cpack runs the install rules of the build tree, dpkg -x unpacks it.
+class PackageTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "kelt-package-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        work_ = new fs::path(pattern);
+        const Outcome packed =
+            run("cd " + quoted(testserver::BuildDir()) + " && cpack -G DEB -B " + quoted((*work_ / "out").string()));
+        ASSERT_EQ(packed.status, 0) << packed.output;
+        for (const auto& entry : fs::directory_iterator(*work_ / "out")) {
+            if (entry.path().extension() == ".deb") deb_ = new fs::path(entry.path());
+        }
+        ASSERT_NE(deb_, nullptr) << packed.output;
+        const Outcome unpacked = run("dpkg -x " + quoted(deb_->string()) + " " + quoted((*work_ / "root").string()));
+        ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+        // The prefix the tree was configured with, as the package's paths show it.
+        const Outcome prefix =
+            run("dpkg-deb -c " + quoted(deb_->string()) + " | sed -n 's|.* \\./\\(.*\\)/bin/kelt-server$|/\\1|p'");
+        ASSERT_EQ(prefix.status, 0) << prefix.output;
+        prefix_ = new std::string(prefix.output.substr(0, prefix.output.find('\n')));
+        ASSERT_FALSE(prefix_->empty()) << "no bin/kelt-server in the package";
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        if (work_ != nullptr) fs::remove_all(*work_, ec);
+        delete work_;
+        delete deb_;
+        delete prefix_;
+        work_ = nullptr;
+        deb_ = nullptr;
+        prefix_ = nullptr;
+    }
+
+    // Where a path of the installed system lies in the throwaway root.
+    static fs::path installed(const std::string& path) { return *work_ / "root" / path.substr(1); }
+
+    static fs::path* work_;
+    static fs::path* deb_;
+    static std::string* prefix_;
+};
+
+fs::path* PackageTest::work_ = nullptr;
+fs::path* PackageTest::deb_ = nullptr;
+std::string* PackageTest::prefix_ = nullptr;
+
+TEST_F(PackageTest, HoldsTheServerItsFilesAndTheUnit) {
+    const Outcome fields = run("dpkg-deb -f " + quoted(deb_->string()) + " Package Depends");
+    ASSERT_EQ(fields.status, 0) << fields.output;
+    EXPECT_NE(fields.output.find("Package: kelt-server"), std::string::npos) << fields.output;
+    // The shared libraries it links come in as dependencies.
+    EXPECT_NE(fields.output.find("libmariadb3"), std::string::npos) << fields.output;
+
+    const std::string data = *prefix_ + "/share/kelt-server";
+    for (const std::string& file : {data + "/assets/public/dist/index.html", data + "/assets/public/img/favicon.ico",
+                                    data + "/app/api/swagger/assets/index.html", data + "/db/schema.sql",
+                                    data + "/db/seed.sql", *prefix_ + "/share/doc/kelt-server/kelt-server.env.example",
+                                    *prefix_ + "/lib/systemd/system/kelt-server.service"}) {
+        EXPECT_TRUE(fs::is_regular_file(installed(file))) << file;
+    }
+    EXPECT_EQ(readFile(installed(data + "/db/schema.sql")),
+              readFile(fs::path(testserver::SourceDir()) / "db/schema.sql"));
+
+    const std::string unit = readFile(installed(*prefix_ + "/lib/systemd/system/kelt-server.service"));
+    EXPECT_NE(unit.find("\nExecStart=" + *prefix_ + "/bin/kelt-server\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironment=ASSETS_DIR=" + data + "\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironmentFile="), std::string::npos) << unit;
+    for (const char* line :
+         {"\nDynamicUser=yes\n", "\nRestart=on-failure\n", "\nProtectSystem=strict\n", "\nNoNewPrivileges=yes\n"}) {
+        EXPECT_NE(unit.find(line), std::string::npos) << line;
+    }
+
+    // The example holds placeholders, never a secret that would work.
+    const std::string example = readFile(installed(*prefix_ + "/share/doc/kelt-server/kelt-server.env.example"));
+    for (const char* key :
+         {"\nDB_PASSWORD=CHANGE_ME\n", "\nAUTH_JWT_SECRET=CHANGE_ME\n", "\nEMAIL_SMTP_PASSWORD=CHANGE_ME\n"}) {
+        EXPECT_NE(example.find(key), std::string::npos) << key;
+    }
+}
+
+TEST_F(PackageTest, InstalledServerServesFromItsOwnDirectory) {
+    auto db = testdb::Create("e2e_package");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    testserver::Options o;
+    o.binary = installed(*prefix_ + "/bin/kelt-server").string();
+    o.env = testserver::DatabaseEnv(db.value());
+    // The unit sets the same; the working directory holds nothing.
+    o.env.emplace_back("ASSETS_DIR", installed(*prefix_ + "/share/kelt-server").string());
+    o.with_assets = false;
+    auto p = testserver::Process::Start(o);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    const uint16_t port = p.value()->Port();
+
+    auto health = testhttp::Request(port, "GET", "/health");
+    ASSERT_TRUE(health.ok()) << health.error().Message();
+    EXPECT_EQ(health->status, 200);
+    EXPECT_EQ(health->body, R"({"app":"Torvel Manager","status":"ok","version":"1.0.0"})");
+
+    // A reply that needs the database.
+    auto langs = testhttp::Request(port, "GET", "/api/v1/langs");
+    ASSERT_TRUE(langs.ok()) << langs.error().Message();
+    EXPECT_EQ(langs->status, 200) << langs->body;
+
+    auto front = testhttp::Request(port, "GET", "/some/client/route");
+    ASSERT_TRUE(front.ok()) << front.error().Message();
+    EXPECT_EQ(front->status, 200);
+    EXPECT_EQ(front->body, readFile(fs::path(testserver::SourceDir()) / "assets/public/dist/index.html"));
+
+    // The viewer's files travel with the package when the build had fetched them.
+    const bool fetched = fs::is_directory(fs::path(testserver::SourceDir()) / "assets/swagger-ui/5.11.0");
+    auto page = testhttp::Request(port, "GET", "/swagger/index.html");
+    ASSERT_TRUE(page.ok()) << page.error().Message();
+    EXPECT_EQ(page->body.find("https://") == std::string::npos, fetched) << page->body;
+    if (fetched) {
+        auto bundle = testhttp::Request(port, "GET", "/swagger-ui/5.11.0/swagger-ui-bundle.js");
+        ASSERT_TRUE(bundle.ok()) << bundle.error().Message();
+        EXPECT_EQ(bundle->status, 200);
+        EXPECT_EQ(bundle->body,
+                  readFile(fs::path(testserver::SourceDir()) / "assets/swagger-ui/5.11.0/swagger-ui-bundle.js"));
+    }
+    EXPECT_EQ(p.value()->Stop(), 0) << p.value()->Stderr();
+}
+
+// systemd-analyze checks that the binary the unit names exists, so the unit is checked where
+// `cmake --install` put it together with the binary.
+TEST(Unit, PassesSystemdVerify) {
+    if (!onPath("systemd-analyze")) GTEST_SKIP() << "systemd-analyze not installed";
+    std::string pattern = (fs::temp_directory_path() / "kelt-install-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path prefix = fs::path(pattern) / "usr";
+    const Outcome installed =
+        run("cmake --install " + quoted(testserver::BuildDir()) + " --prefix " + quoted(prefix.string()));
+    ASSERT_EQ(installed.status, 0) << installed.output;
+    const fs::path unit = prefix / "lib/systemd/system/kelt-server.service";
+    EXPECT_NE(readFile(unit).find("\nExecStart=" + (prefix / "bin/kelt-server").string() + "\n"), std::string::npos);
+    const Outcome verified = run("systemd-analyze verify --man=no " + quoted(unit.string()));
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    EXPECT_EQ(verified.output, "");
+    std::error_code ec;
+    fs::remove_all(pattern, ec);
+}
+
+}  // namespace
