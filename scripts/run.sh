@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the server on port 3000 against a private MariaDB in .local/ of the
-# checkout, loaded with db/schema.sql and db/seed.sql on first start. Writes a development .env when
-# there is none. Ctrl-C stops the server and the database.
+# checkout, loaded with db/schema.sql and db/seed.sql on first start, and a local mail catcher that
+# writes every mail to .local/mail/ and prints its first link. Writes a development .env when there is
+# none (and adds the mail settings to one that has none). Ctrl-C stops the server, the catcher and the
+# database.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -22,6 +24,17 @@ DB_PASSWORD=$(openssl rand -hex 16)
 DB_NAME=kelt
 ENV
     echo "Wrote a development .env"
+fi
+if ! grep -q '^EMAIL_SMTP_PORT=' .env; then
+    cat >>.env <<ENV
+# Mail goes to the local catcher that scripts/run.sh starts: see .local/mail/ and the console.
+EMAIL_ENABLED=true
+EMAIL_SMTP_HOST=127.0.0.1
+EMAIL_SMTP_PORT=$(free_port)
+EMAIL_SMTP_USER=kelt
+EMAIL_SMTP_PASSWORD=$(openssl rand -hex 16)
+ENV
+    echo "Added the local mail catcher's settings to .env"
 fi
 
 env_value() { sed -n "s/^$1=//p" .env | tail -n 1; }
@@ -47,12 +60,26 @@ SQL
     echo "Created database $db_name with demo data"
 fi
 
+# The catcher runs whenever the mail settings point at loopback; a real relay in .env is left alone.
+catcher=
+smtp_host=$(env_value EMAIL_SMTP_HOST)
+if [ "$(env_value EMAIL_ENABLED)" = true ] && { [ "$smtp_host" = 127.0.0.1 ] || [ "$smtp_host" = localhost ]; }; then
+    # Debian's python3, which has python3-aiosmtpd, whatever python3 comes first on PATH.
+    MAIL_CATCHER_USER=$(env_value EMAIL_SMTP_USER) MAIL_CATCHER_PASSWORD=$(env_value EMAIL_SMTP_PASSWORD) \
+        /usr/bin/python3 "$KELT_ROOT/scripts/mail_catcher.py" "$(env_value EMAIL_SMTP_PORT)" "$KELT_ROOT/.local/mail" &
+    catcher=$!
+fi
+
 "$KELT_ROOT/build/release/app/cmd/kelt-server" "$@" &
 server=$!
 stop_all() {
     trap - EXIT INT TERM
     kill -TERM "$server" 2>/dev/null || true
     wait "$server" 2>/dev/null || true
+    if [ -n "$catcher" ]; then
+        kill -TERM "$catcher" 2>/dev/null || true
+        wait "$catcher" 2>/dev/null || true
+    fi
     mariadb_stop "$datadir" || true
 }
 trap stop_all EXIT INT TERM
