@@ -129,7 +129,7 @@ TEST_F(PackageTest, HoldsTheServerItsFilesAndTheUnit) {
 }
 
 TEST_F(PackageTest, InstalledServerServesFromItsOwnDirectory) {
-    auto db = testdb::Create("e2e_package");
+    auto db = testdb::Create("e2e_package", /*with_seed=*/true);
     ASSERT_TRUE(db.ok()) << db.error().Message();
     testserver::Options o;
     o.binary = installed(*prefix_ + "/bin/kelt-server").string();
@@ -146,10 +146,15 @@ TEST_F(PackageTest, InstalledServerServesFromItsOwnDirectory) {
     EXPECT_EQ(health->status, 200);
     EXPECT_EQ(health->body, R"({"app":"Torvel Manager","status":"ok","version":"1.0.0"})");
 
-    // A reply that needs the database.
+    // Ready: the database answers and the seed's translations are loaded.
+    auto ready = testhttp::Request(port, "GET", "/health/ready");
+    ASSERT_TRUE(ready.ok()) << ready.error().Message();
+    EXPECT_EQ(ready->status, 200) << ready->body;
+    EXPECT_EQ(ready->body, R"({"checks":{"database":"ok","translations":"ok"},"status":"ready"})");
     auto langs = testhttp::Request(port, "GET", "/api/v1/langs");
     ASSERT_TRUE(langs.ok()) << langs.error().Message();
     EXPECT_EQ(langs->status, 200) << langs->body;
+    EXPECT_NE(langs->body.find("\"iso_code\":\"en\""), std::string::npos) << langs->body;
 
     auto front = testhttp::Request(port, "GET", "/some/client/route");
     ASSERT_TRUE(front.ok()) << front.error().Message();
