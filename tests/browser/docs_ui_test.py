@@ -7,18 +7,16 @@ exits 77 (skipped). The server runs without a database, which the page does not 
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
+from kelt_testing import SKIP, SOURCE_DIR, free_port, start_server  # noqa: E402
+
 RELEASE = "5.11.0"
 VIEWER_FILES = ("swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js")
-SOURCE_DIR = os.environ.get("KELT_SOURCE_DIR") or os.environ["KELT_DEFAULT_SOURCE_DIR"]
-BUILD_DIR = os.environ.get("KELT_BUILD_DIR") or os.environ["KELT_DEFAULT_BUILD_DIR"]
 
 
 def find_chromium():
@@ -30,25 +28,6 @@ def find_chromium():
         if found:
             return found
     return None
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until_listening(port, server, limit=60.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if server.poll() is not None:
-            raise RuntimeError(f"kelt-server exited with status {server.returncode}")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError("kelt-server did not listen")
 
 
 def operations():
@@ -64,13 +43,11 @@ class DocumentationPage(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="kelt-browser-")
         self.port = free_port()
-        env = {k: v for k, v in os.environ.items() if k in ("PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-        env.update({"SERVER_PORT": str(self.port), "SERVER_HOST": "127.0.0.1", "ASSETS_DIR": SOURCE_DIR,
-                    "DB_HOST": "127.0.0.1", "DB_PORT": str(free_port()), "DB_USER": "nobody", "DB_NAME": "absent"})
         self.log = open(os.path.join(self.work, "server.log"), "wb")
-        self.server = subprocess.Popen([os.path.join(BUILD_DIR, "app/cmd/kelt-server")], cwd=self.work, env=env,
-                                       stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_until_listening(self.port, self.server)
+        self.server = start_server(self.work, {"SERVER_PORT": str(self.port), "SERVER_HOST": "127.0.0.1",
+                                               "ASSETS_DIR": SOURCE_DIR, "DB_HOST": "127.0.0.1",
+                                               "DB_PORT": str(free_port()), "DB_USER": "nobody",
+                                               "DB_NAME": "absent"}, self.log)
 
     def tearDown(self):
         self.server.terminate()

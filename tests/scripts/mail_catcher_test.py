@@ -12,42 +12,17 @@ import os
 import secrets
 import shutil
 import smtplib
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.request
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
+from kelt_testing import SKIP, SOURCE_DIR, accepts, free_port, start_server, wait_for  # noqa: E402
+
 SYSTEM_PYTHON = "/usr/bin/python3"
-SOURCE_DIR = os.environ.get("KELT_SOURCE_DIR") or os.environ["KELT_DEFAULT_SOURCE_DIR"]
-BUILD_DIR = os.environ.get("KELT_BUILD_DIR") or os.environ["KELT_DEFAULT_BUILD_DIR"]
 DATABASE = "kelt_t_mail_catcher"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_for(condition, what, limit=60.0):
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if condition():
-            return
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def mariadb(sql=None, database=None, stdin=None):
@@ -94,19 +69,16 @@ class MailCatcher(unittest.TestCase):
             with open(os.path.join(SOURCE_DIR, "db", name), "rb") as f:
                 mariadb(database=DATABASE, stdin=f)
         http_port = free_port()
-        env = {k: v for k, v in os.environ.items() if k in ("PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS")}
-        env.update({"SERVER_PORT": str(http_port), "SERVER_HOST": "127.0.0.1", "AUTH_JWT_SECRET": secrets.token_hex(32),
+        settings = {"SERVER_PORT": str(http_port), "SERVER_HOST": "127.0.0.1", "AUTH_JWT_SECRET": secrets.token_hex(32),
                     "AUTH_JWT_EXPIRATION": "900", "AUTH_REFRESH_EXPIRATION": "3600",
                     "DB_HOST": os.environ["KELT_TEST_DB_HOST"], "DB_PORT": os.environ["KELT_TEST_DB_PORT"],
                     "DB_USER": os.environ["KELT_TEST_DB_USER"], "DB_PASSWORD": os.environ["KELT_TEST_DB_PASSWORD"],
                     "DB_NAME": DATABASE, "EMAIL_ENABLED": "true", "EMAIL_SMTP_HOST": "127.0.0.1",
                     "EMAIL_SMTP_PORT": str(self.smtp_port), "EMAIL_SMTP_USER": self.user,
-                    "EMAIL_SMTP_PASSWORD": self.password})
+                    "EMAIL_SMTP_PASSWORD": self.password}
         with open(os.path.join(self.work, "server.log"), "wb") as log:
-            server = subprocess.Popen([os.path.join(BUILD_DIR, "app/cmd/kelt-server")], cwd=self.work, env=env,
-                                      stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            server = start_server(self.work, settings, log)
             try:
-                wait_for(lambda: accepts(http_port), "the server")
                 body = json.dumps({"email": "new.user@example.com", "password": "Secret12345x",
                                    "confirm_password": "Secret12345x", "first_name": "New", "last_name": "User",
                                    "lang": "en"}).encode()
