@@ -1,7 +1,7 @@
 """The documentation page in headless Chromium with every host but loopback unresolvable: the viewer
 served by this server renders the OpenAPI document and lists each of its operations.
 
-Chromium comes from KELT_CHROMIUM or the PATH; without it, or without the viewer's fetched files, the test
+Chromium comes from CHROMIUM or the PATH; without it, or without the viewer's fetched files, the test
 exits 77 (skipped). The server runs without a database, which the page does not need."""
 
 import json
@@ -20,7 +20,7 @@ VIEWER_FILES = ("swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone
 
 
 def find_chromium():
-    configured = os.environ.get("KELT_CHROMIUM")
+    configured = os.environ.get("CHROMIUM")
     if configured:
         return configured if shutil.which(configured) else None
     for name in ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable"):
@@ -84,7 +84,7 @@ class DocumentationPage(unittest.TestCase):
 def main():
     chromium = find_chromium()
     if chromium is None:
-        print("skipped: no Chromium (set KELT_CHROMIUM or install chromium; scripts/browser_test.sh does)")
+        print("skipped: no Chromium (set CHROMIUM or install chromium; scripts/setup.sh does)")
         return SKIP
     viewer = os.path.join(SOURCE_DIR, "assets/swagger-ui", RELEASE)
     if not all(os.path.isfile(os.path.join(viewer, f)) for f in VIEWER_FILES):
