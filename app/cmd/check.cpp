@@ -1,6 +1,7 @@
 #include "app/cmd/check.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -83,6 +84,9 @@ void checkConfiguration(const config::Config& cfg, Report& report) {
         problems.push_back("SERVER_PORT " + std::to_string(cfg.Server.Port) + " is no port to listen on");
     }
     if (cfg.Auth.JWTSecret.empty()) problems.push_back("AUTH_JWT_SECRET is empty");
+    if (std::error_code ec; !cfg.App.AssetsDir.empty() && !std::filesystem::is_directory(cfg.App.AssetsDir, ec)) {
+        problems.push_back("ASSETS_DIR \"" + cfg.App.AssetsDir + "\" is no directory");
+    }
     if (cfg.Auth.JWTExpiration <= 0) problems.push_back("AUTH_JWT_EXPIRATION must be a positive number of seconds");
     if (cfg.Auth.RefreshExpiration <= 0) {
         problems.push_back("AUTH_REFRESH_EXPIRATION must be a positive number of seconds");

@@ -87,6 +87,7 @@ TEST(Check, WhatAStartOnlyLogsFailsHere) {
                            {"LOG_LEVEL", "loud"},
                            {"TRUSTED_PROXIES", "10.0.0.0/40"},
                            {"CORS_ALLOWED_ORIGINS", "*"},
+                           {"ASSETS_DIR", "no-such-assets-dir"},
                            {"EMAIL_ENABLED", "true"},
                            {"EMAIL_SMTP_HOST", "127.0.0.1"},
                            {"EMAIL_SMTP_PORT", std::to_string(testserver::FreePort())}});
@@ -102,6 +103,7 @@ TEST(Check, WhatAStartOnlyLogsFailsHere) {
              "FAIL configuration: LOG_LEVEL must be debug, info, warn or error, not \"loud\"",
              "FAIL configuration: TRUSTED_PROXIES: \"10.0.0.0/40\"",
              "FAIL configuration: CORS_ALLOWED_ORIGINS: \"*\"",
+             "FAIL configuration: ASSETS_DIR \"no-such-assets-dir\" is no directory",
              "ok   database ",
              "FAIL table kelt_customers: missing columns last_login_at, lang\n",
              "ok   table kelt_language\n",
