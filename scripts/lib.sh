@@ -43,11 +43,12 @@ build_tree() {
     cmake --build "$dir" -j "$jobs"
 }
 
-# Fetches the viewer files into assets/swagger-ui/VERSION unless they are there. The tarball is checked against
-# the pinned sha512 before anything is unpacked. Without npm or a network the page falls back to the CDN,
-# so a failed fetch is reported and never fails the build.
+# fetch_swagger_ui [DIR]: fetches the viewer files into DIR (default assets/swagger-ui/VERSION of the
+# checkout) unless they are there. The tarball is checked against the pinned sha512 before anything is
+# unpacked. Without npm or a network the page falls back to the CDN, so a failed fetch is reported and
+# never fails the build.
 fetch_swagger_ui() {
-    local dest="$KELT_ROOT/assets/swagger-ui/$SWAGGER_UI_VERSION"
+    local dest="${1:-$KELT_ROOT/assets/swagger-ui/$SWAGGER_UI_VERSION}"
     local file
     local complete=1
     for file in "${SWAGGER_UI_FILES[@]}"; do [ -f "$dest/$file" ] || complete=0; done
