@@ -52,21 +52,78 @@ std::atomic<uint64_t> nextStoreID{1};
 
 // Each thread keeps the table it last read, so a lookup touches no shared cache line that is written on
 // every read (the reader count of a shared lock is, and under many threads that costs more than the
-// lookup itself). The store's generation tells when the table was replaced.
-struct ReaderCache {
+// lookup itself). The store's generation tells when the table was replaced. The slot's own mutex is
+// taken by its thread for every read and by a load only to drop a replaced table, so it is almost never
+// contended.
+struct ReaderSlot {
+    std::mutex mutex;
     uint64_t store = 0;
     uint64_t generation = 0;
     std::shared_ptr<const LanguageTable> table;
 };
-thread_local ReaderCache readerCache;
+
+// Every thread's slot, so that a load can reach the tables that idle threads still keep.
+struct SlotRegistry {
+    std::mutex mutex;
+    std::vector<ReaderSlot*> slots;
+};
+
+SlotRegistry& slotRegistry() {
+    // Never destroyed: threads may still exit (and unregister) while the process exits.
+    static SlotRegistry* registry = new SlotRegistry();
+    return *registry;
+}
+
+struct ThreadSlot {
+    ReaderSlot slot;
+    ThreadSlot() {
+        SlotRegistry& registry = slotRegistry();
+        std::lock_guard lock(registry.mutex);
+        registry.slots.push_back(&slot);
+    }
+    ~ThreadSlot() {
+        SlotRegistry& registry = slotRegistry();
+        std::lock_guard lock(registry.mutex);
+        std::erase(registry.slots, &slot);
+    }
+    ThreadSlot(const ThreadSlot&) = delete;
+    ThreadSlot& operator=(const ThreadSlot&) = delete;
+};
+
+ReaderSlot& threadSlot() {
+    thread_local ThreadSlot mine;
+    return mine.slot;
+}
 
 }  // namespace
+
+void TableBuilder::Add(uint64_t langID, std::string_view scope, std::string_view component, std::string key,
+                       std::string text) {
+    if (!last_ || langID != lastLang_ || scope != lastScope_ || component != lastComponent_) {
+        auto& scopes = languages_[langID];
+        auto scopeIt = scopes.find(scope);
+        if (scopeIt == scopes.end()) scopeIt = scopes.emplace(std::string(scope), TextMap<Keys>()).first;
+        auto componentIt = scopeIt->second.find(component);
+        if (componentIt == scopeIt->second.end()) {
+            componentIt = scopeIt->second.emplace(std::string(component), std::make_shared<KeyTable>()).first;
+        }
+        last_ = componentIt->second.get();
+        lastLang_ = langID;
+        lastScope_.assign(scope);
+        lastComponent_.assign(component);
+    }
+    last_->insert_or_assign(std::move(key), std::move(text));
+}
 
 TranslationsStore::TranslationsStore()
     : id_(nextStoreID.fetch_add(1, std::memory_order_relaxed)), cache_(std::make_shared<const LanguageTable>()) {}
 
-const LanguageTable& TranslationsStore::current() const {
-    ReaderCache& mine = readerCache;
+TranslationsStore::~TranslationsStore() { dropFromReaders(true); }
+
+template <typename Read>
+auto TranslationsStore::withTable(Read read) const {
+    ReaderSlot& mine = threadSlot();
+    std::lock_guard slotLock(mine.mutex);
     uint64_t generation = generation_.load(std::memory_order_acquire);
     if (mine.store != id_ || mine.generation != generation || !mine.table) {
         std::shared_lock lock(mutex_);
@@ -74,23 +131,41 @@ const LanguageTable& TranslationsStore::current() const {
         mine.generation = generation_.load(std::memory_order_relaxed);
         mine.store = id_;
     }
-    return *mine.table;
+    return read(*mine.table);
+}
+
+void TranslationsStore::dropFromReaders(bool all) const {
+    std::vector<std::shared_ptr<const LanguageTable>> dropped;
+    {
+        SlotRegistry& registry = slotRegistry();
+        std::lock_guard lock(registry.mutex);
+        for (ReaderSlot* slot : registry.slots) {
+            // Waits for a read in progress on that thread; the thread takes the published table next time.
+            std::lock_guard slotLock(slot->mutex);
+            if (slot->store != id_ || !slot->table) continue;
+            if (all || slot->generation != generation_.load(std::memory_order_acquire)) {
+                dropped.push_back(std::move(slot->table));
+                slot->table.reset();
+            }
+        }
+    }
+    // The tables themselves are freed here, outside the locks, when these were the last references.
 }
 
 errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Translation>& rows) {
-    // Built with mutable tables outside the lock, then published whole; nothing changes it afterwards.
-    using MutableComponents = TextMap<std::shared_ptr<KeyTable>>;
-    using MutableScopes = TextMap<MutableComponents>;
-    std::unordered_map<uint64_t, MutableScopes> building;
+    TableBuilder table;
     for (const auto& row : rows) {
-        auto& keys = building[row.LangID][row.Scope.Name][row.Component.Name];
-        if (!keys) keys = std::make_shared<KeyTable>();
-        (*keys)[row.Key] = row.Data.value_or(std::string());
+        table.Add(row.LangID, row.Scope.Name, row.Component.Name, row.Key, row.Data.value_or(std::string()));
     }
+    return LoadTable(std::move(table));
+}
 
+errors::Status TranslationsStore::LoadTable(TableBuilder&& built) {
+    // The mutable tables are turned into the published shape, one pass over scopes and components (not
+    // over rows: the key tables are taken over as they are); nothing changes them afterwards.
     auto table = std::make_shared<LanguageTable>();
-    table->reserve(building.size());
-    for (auto& [id, scopes] : building) {
+    table->reserve(built.languages_.size());
+    for (auto& [id, scopes] : built.languages_) {
         auto scopeTable = std::make_shared<ScopeTable>();
         scopeTable->reserve(scopes.size());
         for (auto& [scope, components] : scopes) {
@@ -101,6 +176,7 @@ errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Tran
         }
         table->emplace(id, std::move(scopeTable));
     }
+    built = TableBuilder();
 
     std::shared_ptr<const LanguageTable> previous;
     {
@@ -108,17 +184,17 @@ errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Tran
         previous = std::exchange(cache_, std::move(table));
         generation_.fetch_add(1, std::memory_order_release);
     }
-    // Our reference to the old table is dropped here, outside the lock; the table itself goes when the last
-    // result or reader thread holding it lets go.
+    dropFromReaders(false);
+    // The old table goes here, outside the locks, unless a result of GetTranslations or a read that is
+    // running still holds it.
     return errors::Ok();
 }
 
-// The steps of Get in order; on success *text points into this thread's table, valid until the thread
-// next takes a newer one.
-TranslationsStore::Miss TranslationsStore::find(uint64_t langID, std::string_view scope, std::string_view component,
-                                                std::string_view key, const std::string** text) const {
+// The steps of Get in order; on success *text points into the table.
+TranslationsStore::Miss TranslationsStore::find(const LanguageTable& table, uint64_t langID, std::string_view scope,
+                                                std::string_view component, std::string_view key,
+                                                const std::string** text) {
     if (langID == 0) return Miss::LangEmpty;
-    const LanguageTable& table = current();
     auto language = table.find(langID);
     if (language == table.end()) return Miss::Lang;
     if (scope.empty()) return Miss::ScopeEmpty;
@@ -136,10 +212,14 @@ TranslationsStore::Miss TranslationsStore::find(uint64_t langID, std::string_vie
 
 GetResult TranslationsStore::Get(uint64_t langID, std::string_view scope, std::string_view component,
                                  std::string_view key) const {
-    const std::string* text = nullptr;
-    Miss miss;
-    miss = find(langID, scope, component, key, &text);
-    if (miss == Miss::None) return GetResult{*text, std::nullopt};
+    std::string found;
+    Miss miss = withTable([&](const LanguageTable& table) {
+        const std::string* text = nullptr;
+        Miss m = find(table, langID, scope, component, key, &text);
+        if (m == Miss::None) found = *text;
+        return m;
+    });
+    if (miss == Miss::None) return GetResult{std::move(found), std::nullopt};
     auto fail = [](const errors::Error& err) { return GetResult{err.Message(), err}; };
     auto failWith = [](const errors::Error& err, std::string_view value) {
         std::string message = err.Message();
@@ -171,15 +251,22 @@ GetResult TranslationsStore::Get(uint64_t langID, std::string_view scope, std::s
 
 bool TranslationsStore::Lookup(uint64_t langID, std::string_view scope, std::string_view component,
                                std::string_view key, std::string& out) const {
-    const std::string* text = nullptr;
-    if (find(langID, scope, component, key, &text) != Miss::None) return false;
-    out.assign(*text);
-    return true;
+    return withTable([&](const LanguageTable& table) {
+        const std::string* text = nullptr;
+        if (find(table, langID, scope, component, key, &text) != Miss::None) return false;
+        out.assign(*text);
+        return true;
+    });
 }
 
 errors::Result<TranslationResponse> TranslationsStore::GetTranslations(
     uint64_t langID, std::string_view scope, const std::vector<std::string>& components) const {
-    const LanguageTable& table = current();
+    return withTable([&](const LanguageTable& table) { return select(table, langID, scope, components); });
+}
+
+errors::Result<TranslationResponse> TranslationsStore::select(const LanguageTable& table, uint64_t langID,
+                                                              std::string_view scope,
+                                                              const std::vector<std::string>& components) {
     TranslationResponse result;
     if (langID == 0) {
         result.Languages = table;  // new outer table; each language's sub-table is shared

@@ -2,10 +2,11 @@
 // The process-wide translation table: language id -> scope -> component -> key -> text.
 //
 // A table is never changed once it is published: a load builds a new one and swaps it in under the
-// exclusive lock, so a reader sees either the whole old table or the whole new one. Readers keep the
-// table they last took (under the shared lock) per thread and take it again only after a load. Results of
-// GetTranslations share the inner tables with the published table (shared ownership), so they stay valid
-// after any number of reloads.
+// exclusive lock, so a reader sees either the whole old table or the whole new one. Each thread keeps the
+// table it last took (under the shared lock) and takes it again only after a load; a load then drops the
+// replaced table from every thread that is not reading it at that moment, so after any number of loads
+// only the published table and the ones being read stay alive. Results of GetTranslations share the inner
+// tables with the published table (shared ownership), so they stay valid after any number of reloads.
 
 #include <atomic>
 #include <cstdint>
@@ -57,13 +58,34 @@ struct GetResult {
     bool ok() const { return !error.has_value(); }
 };
 
+// A table built row by row, for a load that streams its rows instead of holding a list of them.
+class TableBuilder {
+  public:
+    // Sets the text at the address; a later text at the same address wins.
+    void Add(uint64_t langID, std::string_view scope, std::string_view component, std::string key, std::string text);
+
+  private:
+    friend class TranslationsStore;
+    using Keys = std::shared_ptr<KeyTable>;
+    std::unordered_map<uint64_t, TextMap<TextMap<Keys>>> languages_;
+    // Rows mostly come grouped by address, so the last key table is tried before the three look-ups.
+    KeyTable* last_ = nullptr;
+    uint64_t lastLang_ = 0;
+    std::string lastScope_, lastComponent_;
+};
+
 class TranslationsStore {
   public:
     TranslationsStore();
+    ~TranslationsStore();
+    TranslationsStore(const TranslationsStore&) = delete;
+    TranslationsStore& operator=(const TranslationsStore&) = delete;
 
     // Replaces the whole table with one built from rows (NULL data is the empty text; a later row with the
     // same address wins). Never fails.
     errors::Status LoadTranslations(const std::vector<model::Translation>& rows);
+    // Replaces the whole table with the built one. Never fails.
+    errors::Status LoadTable(TableBuilder&& table);
 
     // Checks, in order: language id 0, language, scope empty, scope, component empty, component, key
     // empty, key; the first failure is returned.
@@ -85,10 +107,18 @@ class TranslationsStore {
 
   private:
     enum class Miss { None, LangEmpty, Lang, ScopeEmpty, Scope, ComponentEmpty, Component, KeyEmpty, Key };
-    Miss find(uint64_t langID, std::string_view scope, std::string_view component, std::string_view key,
-              const std::string** text) const;
-    // The published table as this thread last saw it, refreshed when a load has replaced it since.
-    const LanguageTable& current() const;
+    static Miss find(const LanguageTable& table, uint64_t langID, std::string_view scope, std::string_view component,
+                     std::string_view key, const std::string** text);
+    // The part of GetTranslations that reads the table.
+    static errors::Result<TranslationResponse> select(const LanguageTable& table, uint64_t langID,
+                                                      std::string_view scope,
+                                                      const std::vector<std::string>& components);
+    // Runs read on the published table as this thread last took it (taken again when a load has replaced
+    // it since); a load waits for read to finish before it drops that table.
+    template <typename Read>
+    auto withTable(Read read) const;
+    // Drops this store's tables from the threads that keep them: the replaced ones, or with all every one.
+    void dropFromReaders(bool all) const;
 
     const uint64_t id_;
     std::atomic<uint64_t> generation_{0};

@@ -1,6 +1,9 @@
-// Reloads racing with readers: every result must come wholly from one generation of the table.
+// Reloads racing with readers: every result must come wholly from one generation of the table, and the
+// replaced tables must not outlive the reads that use them.
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,63 @@ TEST(TranslationsStoreConcurrency, ReadersSeeWholeGenerations) {
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(readersDone.load(), kReaders);
     ASSERT_TRUE(store.LoadTranslations({}));
+}
+
+// Threads that read once and then sit idle (as most request threads do between reloads) must not keep the
+// table they last read: after any number of loads only the published table and the ones that are being
+// read stay alive. Counted through a scope table, which results of GetTranslations share.
+TEST(TranslationsStoreConcurrency, LoadsKeepOnlyThePublishedTableAndTheOnesBeingRead) {
+    auto store = i18n::newTranslationsStore();
+    const auto first = generation(1), second = generation(2);
+    std::vector<std::weak_ptr<const i18n::ScopeTable>> tables;
+    auto load = [&](const std::vector<model::Translation>& rows) {
+        ASSERT_TRUE(store->LoadTranslations(rows));
+        tables.push_back(store->Snapshot()->at(1));
+    };
+    auto alive = [&] {
+        size_t n = 0;
+        for (const auto& table : tables) n += table.expired() ? 0 : 1;
+        return n;
+    };
+    load(first);
+
+    constexpr int kReaders = 6;
+    std::atomic<bool> stop{false}, pause{false};
+    std::atomic<int> paused{0}, failures{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&, r] {
+            while (!stop.load()) {
+                if (pause.load()) {
+                    ++paused;
+                    while (pause.load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    --paused;
+                    continue;
+                }
+                std::string text;
+                if (!store->Lookup(1 + r % kLanguages, "Backend", "be", "k1", text)) ++failures;
+                if (!store->Get(2, "Frontend", "c2", "k5").ok()) ++failures;
+                if (!store->GetTranslations(r % 2 == 0 ? 0 : 1, "", {})) ++failures;
+            }
+        });
+    }
+
+    for (int i = 0; i < 300; ++i) {
+        load(i % 2 == 0 ? second : first);
+        // Each reader holds at most one table while it reads.
+        ASSERT_LE(alive(), size_t{1 + kReaders}) << "after load " << i;
+    }
+
+    pause = true;
+    while (paused.load() < kReaders) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    load(second);
+    EXPECT_EQ(alive(), 1u);  // every reader has read before, none reads now
+    store.reset();
+    EXPECT_EQ(alive(), 0u);  // a store that is gone leaves nothing in the threads that read it
+
+    stop = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 }  // namespace
