@@ -80,6 +80,27 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
     return languages;
 }
 
+errors::Status LangsRepo::EachTranslation(const std::function<void(model::Translation&)>& each) const {
+    const auto& handle = db::DB();
+    if (!handle) return db::ErrNoDatabase();
+    // The names are joined in, so that no row has to wait for them; the foreign keys make every join
+    // match, and the outer joins would keep a row whose scope or component is gone (with an empty name).
+    model::Translation t;
+    return handle->QueryEach(
+        "SELECT t.lang_id, t.scope_id, t.component_id, t.`key`, t.data, s.name, c.name FROM kelt_translations t "
+        "LEFT JOIN kelt_scopes s ON s.id = t.scope_id LEFT JOIN kelt_components c ON c.id = t.component_id",
+        {}, [&](sql::Row& row) {
+            t.LangID = row.Uint(0);
+            t.ScopeID = row.Uint(1);
+            t.ComponentID = row.Uint(2);
+            t.Key = row.Take(3).value_or(std::string());
+            t.Data = row.Take(4);
+            t.Scope = {t.ScopeID, row.Take(5).value_or(std::string())};
+            t.Component = {t.ComponentID, row.Take(6).value_or(std::string())};
+            each(t);
+        });
+}
+
 errors::Result<view::Language> LangsRepo::GetDefault() const {
     return firstLanguage("is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
 }

@@ -3,6 +3,7 @@
 // kelt_language leaves soft-deleted rows out. On an error the result holds no value.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,10 @@ class LangsRepo {
     errors::Result<std::vector<view::Language>> GetActive() const;
     // Every translation row with its scope, component and (non-deleted) language filled in.
     errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
+    // Every translation row as it is read, without a list of them all, for loads that keep only what they
+    // build: each gets the row's columns and the names of its scope and component (the other related
+    // records stay empty) and may move the texts out.
+    errors::Status EachTranslation(const std::function<void(model::Translation&)>& each) const;
     // The default language with the smallest id (active or not); sql::ErrRecordNotFound() when none.
     errors::Result<view::Language> GetDefault() const;
     // The language with this ISO code (compared as passed) and the smallest id; not-found as above.

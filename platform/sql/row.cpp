@@ -1,4 +1,5 @@
 #include <charconv>
+#include <utility>
 
 #include "platform/sql/sql.hpp"
 #include "platform/timefmt/zone.hpp"
@@ -101,5 +102,10 @@ std::optional<Time> Row::TimeOpt(size_t i) const {
     return parseLocalDateTime(*values_[i]);
 }
 std::optional<Time> Row::TimeOpt(std::string_view column) const { return TimeOpt(indexOf(column)); }
+
+std::optional<std::string> Row::Take(size_t i) {
+    if (i >= values_.size()) return std::nullopt;
+    return std::exchange(values_[i], std::nullopt);
+}
 
 }  // namespace sql

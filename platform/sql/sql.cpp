@@ -274,8 +274,9 @@ struct DB::Impl {
         ExecResult exec;
     };
 
+    // With each, every row goes to it as it is read instead of into the outcome.
     static errors::Result<Outcome> run(Connection& c, std::string_view statement, const std::vector<Param>& params,
-                                       bool want_rows) {
+                                       bool want_rows, const RowCallback* each) {
         auto fail = [&c](Failure f) -> errors::Error {
             if (breaksConnection(f.code)) {
                 c.broken = true;
@@ -316,7 +317,9 @@ struct DB::Impl {
         }
 
         // Every column is read in its text form; values longer than the first buffer are fetched again.
-        if (mysql_stmt_store_result(s) != 0) return fail(failureOf(s));
+        // Rows that go to each are read as they arrive, so their handling overlaps the server's sending
+        // and the whole result is never held; others are stored first, to know their number.
+        if (!each && mysql_stmt_store_result(s) != 0) return fail(failureOf(s));
         struct FreeStmtResult {
             MYSQL_STMT* s;
             ~FreeStmtResult() { mysql_stmt_free_result(s); }
@@ -342,7 +345,8 @@ struct DB::Impl {
         }
         if (n > 0 && mysql_stmt_bind_result(s, binds.data()) != 0) return fail(failureOf(s));
 
-        if (want_rows) out.rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(s)));
+        if (want_rows && !each) out.rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(s)));
+        uint64_t count = 0;
         for (;;) {
             int rc = mysql_stmt_fetch(s);
             if (rc == MYSQL_NO_DATA) break;
@@ -366,14 +370,20 @@ struct DB::Impl {
                 whole.resize(std::min(len, lengths[i]));
                 values[i] = std::move(whole);
             }
-            out.rows.emplace_back(names, std::move(values));
+            ++count;
+            if (each) {
+                Row row(names, std::move(values));
+                (*each)(row);
+            } else {
+                out.rows.emplace_back(names, std::move(values));
+            }
         }
-        out.exec.affected_rows = out.rows.size();
+        out.exec.affected_rows = count;
         return out;
     }
 
     errors::Result<Outcome> execute(std::string_view statement, const std::vector<Param>& params, bool want_rows,
-                                    std::source_location where) {
+                                    std::source_location where, const RowCallback* each = nullptr) {
         auto start = Clock::now();
         auto conn = acquire();
         if (!conn) {
@@ -381,7 +391,7 @@ struct DB::Impl {
             detail::LogStatement(where, conn.error().Message(), Clock::now() - start, std::nullopt, statement, params);
             return conn.error();
         }
-        auto out = run(**conn, statement, params, want_rows);
+        auto out = run(**conn, statement, params, want_rows, each);
         release(std::move(*conn));
         if (!out) {
             statement_errors.fetch_add(1, std::memory_order_relaxed);
@@ -445,6 +455,13 @@ errors::Result<std::vector<Row>> DB::Query(std::string_view statement, std::vect
     auto out = impl_->execute(statement, params, true, where);
     if (!out) return out.error();
     return std::move(out->rows);
+}
+
+errors::Status DB::QueryEach(std::string_view statement, std::vector<Param> params, const RowCallback& each,
+                             std::source_location where) {
+    auto out = impl_->execute(statement, params, true, where, &each);
+    if (!out) return out.error();
+    return errors::Ok();
 }
 
 errors::Result<Row> DB::First(std::string_view statement, std::vector<Param> params, std::source_location where) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -86,6 +87,8 @@ class Row {
     bool Bool(std::string_view column) const;
     std::optional<Time> TimeOpt(size_t i) const;
     std::optional<Time> TimeOpt(std::string_view column) const;
+    // Moves the value out (nullopt for NULL); the column then reads as NULL.
+    std::optional<std::string> Take(size_t i);
 
     // Used by the driver code to fill a row.
     Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<std::optional<std::string>> values)
@@ -123,6 +126,8 @@ struct PoolStats {
     int64_t statement_errors = 0;           // statements that failed (a First() without a row is no failure)
 };
 
+using RowCallback = std::function<void(Row&)>;
+
 class DB {
   public:
     // Opens the pool: a first connection runs "SELECT VERSION()" and a ping. The error names the cause.
@@ -133,6 +138,10 @@ class DB {
 
     errors::Result<std::vector<Row>> Query(std::string_view statement, std::vector<Param> params = {},
                                            std::source_location where = std::source_location::current());
+    // Query without the list: each row goes to each as soon as it is read, and each may take its values.
+    // each runs while the statement holds its pooled connection.
+    errors::Status QueryEach(std::string_view statement, std::vector<Param> params, const RowCallback& each,
+                             std::source_location where = std::source_location::current());
     // The first row, or ErrRecordNotFound() (which is logged like a failed statement). Nothing is added to
     // the statement: write "LIMIT 1" (and the ORDER BY) where more rows could match.
     errors::Result<Row> First(std::string_view statement, std::vector<Param> params = {},

@@ -42,9 +42,14 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
 }
 
 errors::Status LangService::LoadTranslations() const {
-    // The database is read before the store's lock is taken; a failed read leaves the table in place.
-    auto rows = repo_.GetAllTranslations();
-    errors::Status loaded = rows ? store().LoadTranslations(*rows) : errors::Status(rows.error());
+    // The rows go into the new table as they are read, so no list of every row is held on the way. The
+    // database is read before the store's lock is taken; a failed read leaves the table in place.
+    i18n::TableBuilder table;
+    errors::Status loaded = repo_.EachTranslation([&table](model::Translation& t) {
+        table.Add(t.LangID, t.Scope.Name, t.Component.Name, std::move(t.Key),
+                  std::move(t.Data).value_or(std::string()));
+    });
+    if (loaded) loaded = store().LoadTable(std::move(table));
     app_metrics::CountTranslationLoad(loaded.ok());
     return loaded;
 }

@@ -4,6 +4,10 @@
 #include <atomic>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <boost/json.hpp>
 
 namespace i18n {
@@ -186,7 +190,13 @@ errors::Status TranslationsStore::LoadTable(TableBuilder&& built) {
     }
     dropFromReaders(false);
     // The old table goes here, outside the locks, unless a result of GetTranslations or a read that is
-    // running still holds it.
+    // running still holds it. Its memory then goes back to the system: the C library keeps what is freed
+    // in the arena of the thread that allocated it, and each load runs on whichever thread served the
+    // reload, so otherwise every such thread's arena would keep a whole table's worth.
+    previous.reset();
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     return errors::Ok();
 }
 

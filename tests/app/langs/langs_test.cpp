@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <tuple>
+
 #include <boost/json.hpp>
 
 #include "app/db/db.hpp"
@@ -140,6 +143,27 @@ TEST_F(LangsRepo, AllTranslationsWithTheirRelatedRecords) {
     EXPECT_EQ(byLang[4].Scope.Name, "Frontend");
 }
 
+// The streaming read gives the same rows (the deleted language's too), with the scope's and the
+// component's names and no language record.
+TEST_F(LangsRepo, EachTranslationGivesEveryRowWithItsNames) {
+    auto all = repo.GetAllTranslations();
+    ASSERT_TRUE(all) << all.error().Message();
+    using Fields =
+        std::tuple<uint64_t, uint64_t, uint64_t, std::string, std::optional<std::string>, std::string, std::string>;
+    auto fields = [](const model::Translation& t) {
+        return Fields{t.LangID, t.ScopeID, t.ComponentID, t.Key, t.Data, t.Scope.Name, t.Component.Name};
+    };
+    std::set<Fields> expected, seen;
+    for (const auto& t : *all) expected.insert(fields(t));
+    auto read = repo.EachTranslation([&](model::Translation& t) {
+        seen.insert(fields(t));
+        EXPECT_EQ(t.Language.ID, 0u);
+    });
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(seen.size(), 3u);
+}
+
 TEST_F(LangsRepo, EmptyTablesAreNoError) {
     auto empty = testdb::Create("langs_repo_empty");
     ASSERT_TRUE(empty) << empty.error().Message();
@@ -163,6 +187,7 @@ TEST_F(LangsRepo, DatabaseErrorsAndNoDatabase) {
     ASSERT_TRUE(handle);
     db::SetDB(*handle);
     EXPECT_FALSE(repo.GetAllTranslations());
+    EXPECT_FALSE(repo.EachTranslation([](model::Translation&) {}));
     EXPECT_FALSE(repo.GetActive());
     auto failed = repo.GetById(1);
     ASSERT_FALSE(failed);
@@ -171,6 +196,7 @@ TEST_F(LangsRepo, DatabaseErrorsAndNoDatabase) {
     db::SetDB(nullptr);
     EXPECT_TRUE(repo.GetActive().error().Is(db::ErrNoDatabase()));
     EXPECT_TRUE(repo.GetAllTranslations().error().Is(db::ErrNoDatabase()));
+    EXPECT_TRUE(repo.EachTranslation([](model::Translation&) {}).error().Is(db::ErrNoDatabase()));
     EXPECT_TRUE(repo.GetDefault().error().Is(db::ErrNoDatabase()));
     EXPECT_TRUE(repo.GetByISOCode("en").error().Is(db::ErrNoDatabase()));
     EXPECT_TRUE(repo.GetById(1).error().Is(db::ErrNoDatabase()));

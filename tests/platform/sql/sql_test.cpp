@@ -125,6 +125,37 @@ TEST_F(SqlTest, EveryParamKindRoundTrips) {
     EXPECT_EQ(updated->affected_rows, 2u);
 }
 
+TEST_F(SqlTest, QueryEachHandsOverEveryRowAsItIsRead) {
+    ASSERT_TRUE(testdb::Run(options_,
+                            "CREATE TABLE each_rows (id INT PRIMARY KEY, s TEXT NULL);"
+                            "INSERT INTO each_rows VALUES (1, 'short'), (2, REPEAT('żółw 🐢 ', 40)), (3, NULL)")
+                    .ok());
+    sql::Options o = options_;
+    o.max_open = 1;  // the next statement needs the connection the rows came on
+    auto db = open(o);
+    ASSERT_TRUE(db);
+
+    std::vector<std::pair<uint64_t, std::optional<std::string>>> seen;
+    auto read = db->QueryEach("SELECT id, s FROM each_rows WHERE id > ? ORDER BY id", {0}, [&](sql::Row& row) {
+        std::optional<std::string> taken = row.Take(1);
+        EXPECT_TRUE(row.IsNull(1));  // taken, not copied
+        EXPECT_FALSE(row.Take(5).has_value());
+        seen.emplace_back(row.Uint(0), std::move(taken));
+    });
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    std::string turtles;
+    for (int i = 0; i < 40; ++i) turtles += "żółw 🐢 ";
+    const std::vector<std::pair<uint64_t, std::optional<std::string>>> expected = {
+        {1, "short"}, {2, turtles}, {3, std::nullopt}};
+    EXPECT_EQ(seen, expected);
+    EXPECT_NE(connectionID(*db), 0u);  // the connection is back in the pool and usable
+
+    bool called = false;
+    auto failed = db->QueryEach("SELECT id FROM no_such_table", {}, [&](sql::Row&) { called = true; });
+    EXPECT_FALSE(failed.ok());
+    EXPECT_FALSE(called);
+}
+
 TEST_F(SqlTest, TimesAreStoredRoundedToTheMillisecond) {
     ASSERT_TRUE(testdb::Run(options_, "CREATE TABLE rounding (id INT PRIMARY KEY, t DATETIME(3))").ok());
     auto db = open();
