@@ -31,6 +31,8 @@ bool IsKnownMethod(std::string_view method) {
 
 namespace {
 
+constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
 // Lenient form decoding for texts the URL grammar refuses: a malformed escape stays as it is.
 std::string LenientDecode(std::string_view s) {
     std::string out;
@@ -272,7 +274,7 @@ class RequestCtx final : public Ctx {
         return errors::Ok();
     }
     errors::Status JSON(const boost::json::value& value) override {
-        SetHeader("Content-Type", "application/json; charset=utf-8");
+        SetHeader("Content-Type", kJSONContentType);
         return Send(json::Serialize(value));
     }
     errors::Status Redirect(std::string_view location, int status) override {
@@ -509,6 +511,11 @@ bool AcceptableRequestID(std::string_view id) {
     return std::all_of(id.begin(), id.end(), [](unsigned char c) {
         return std::isalnum(c) || std::string_view("-_.:/+=@").find(static_cast<char>(c)) != std::string_view::npos;
     });
+}
+
+errors::Status Ctx::JSONText(std::string text) {
+    SetHeader("Content-Type", internal::kJSONContentType);
+    return Send(json::WebSafe(std::move(text)));
 }
 
 // --- errors ---

@@ -108,6 +108,9 @@ class Ctx {
     virtual errors::Status Send(std::string body) = 0;
     // Content type "application/json; charset=utf-8", the value serialised by json::Serialize.
     virtual errors::Status JSON(const boost::json::value& value) = 0;
+    // JSON for text already written as JSON (strings as json::AppendString writes them): the same content
+    // type and web-safe escaping, without a value to build first.
+    errors::Status JSONText(std::string text);
     // Status (default 302) and "Location"; empty body.
     virtual errors::Status Redirect(std::string_view location, int status = 302) = 0;
     // Sends a file (content type by extension, Last-Modified, 304 on If-Modified-Since); a missing file

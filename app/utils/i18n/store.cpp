@@ -10,6 +10,8 @@
 
 #include <boost/json.hpp>
 
+#include "platform/json/json.hpp"
+
 namespace i18n {
 namespace {
 
@@ -18,36 +20,58 @@ const errors::Error& errInvalidArguments() {
     return err;
 }
 
-// Members sorted by name (byte order), whatever order the hash table keeps.
-template <typename Map, typename Convert>
-boost::json::object sortedObject(const Map& map, Convert convert) {
+// The entries sorted by name (byte order), whatever order the hash table keeps.
+template <typename Map>
+std::vector<const typename Map::value_type*> byName(const Map& map) {
     std::vector<const typename Map::value_type*> entries;
     entries.reserve(map.size());
     for (const auto& entry : map) entries.push_back(&entry);
     std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    boost::json::object o;
-    o.reserve(entries.size());
-    for (const auto* entry : entries) o.emplace(entry->first, convert(entry->second));
-    return o;
+    return entries;
+}
+
+// {"name":value,...} with the members in name order; value appends one member's value.
+template <typename Map, typename Value>
+void appendObject(std::string& out, const Map& map, Value value) {
+    out += '{';
+    bool first = true;
+    for (const auto* entry : byName(map)) {
+        if (!first) out += ',';
+        first = false;
+        json::AppendString(out, entry->first);
+        out += ':';
+        value(entry->second);
+    }
+    out += '}';
 }
 
 }  // namespace
 
-void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const TranslationResponse& table) {
+void AppendJSON(std::string& out, const TranslationResponse& table) {
     std::vector<std::pair<std::string, const ScopeTable*>> languages;
     languages.reserve(table.Languages.size());
     for (const auto& [id, scopes] : table.Languages) languages.emplace_back(std::to_string(id), scopes.get());
     std::sort(languages.begin(), languages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-    auto keys = [](const std::shared_ptr<const KeyTable>& texts) {
-        return sortedObject(*texts, [](const std::string& text) { return boost::json::value(text); });
+    auto keys = [&](const std::shared_ptr<const KeyTable>& texts) {
+        appendObject(out, *texts, [&](const std::string& text) { json::AppendString(out, text); });
     };
-    auto components = [&](const std::shared_ptr<const ComponentTable>& table) { return sortedObject(*table, keys); };
+    auto components = [&](const std::shared_ptr<const ComponentTable>& table) { appendObject(out, *table, keys); };
+    out += '{';
+    for (size_t i = 0; i < languages.size(); ++i) {
+        if (i > 0) out += ',';
+        json::AppendString(out, languages[i].first);
+        out += ':';
+        appendObject(out, *languages[i].second, components);
+    }
+    out += '}';
+}
 
-    boost::json::object o;
-    o.reserve(languages.size());
-    for (const auto& [id, scopes] : languages) o.emplace(id, sortedObject(*scopes, components));
-    out = std::move(o);
+void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const TranslationResponse& table) {
+    // One writer for both forms; the value is only wanted where speed does not matter.
+    std::string text;
+    AppendJSON(text, table);
+    out = boost::json::parse(text, out.storage());
 }
 
 namespace {

@@ -40,6 +40,8 @@ struct TranslationResponse {
     LanguageTable Languages;
 };
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const TranslationResponse& table);
+// The same JSON appended as text, without a value to build first (whole tables run to megabytes).
+void AppendJSON(std::string& out, const TranslationResponse& table);
 
 inline const errors::Error ErrLangIsoEmpty = errors::Error::Named("lang_id_empty");
 inline const errors::Error ErrLangIsoNotFoundInCache = errors::Error::Named("lang_id_not_in_cache");

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "app/utils/responseErrors/responseErrors.hpp"
+#include "platform/json/json.hpp"
 
 namespace response {
 
@@ -13,6 +14,30 @@ boost::json::value envelope_json(std::string_view message, std::optional<boost::
     if (items) o["items"] = std::move(*items);
     if (count) o["count"] = *count;
     return o;
+}
+
+std::string envelope_text(std::string_view message, const std::function<void(std::string&)>* items,
+                          std::optional<int64_t> count) {
+    std::string out = "{";
+    auto member = [&out](std::string_view name) {
+        if (out.size() > 1) out += ',';
+        json::AppendString(out, name);
+        out += ':';
+    };
+    if (!message.empty()) {
+        member("message");
+        json::AppendString(out, message);
+    }
+    if (items) {
+        member("items");
+        (*items)(out);
+    }
+    if (count) {
+        member("count");
+        out += std::to_string(*count);
+    }
+    out += '}';
+    return out;
 }
 
 errors::Status WriteError(http::Ctx& c, int status, std::string_view message) {

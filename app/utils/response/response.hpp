@@ -4,6 +4,7 @@
 // so a count of 0 is written); and the error reply {"error": message}.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +62,26 @@ boost::json::value ToJSON(const Response<T>& envelope) {
     return envelope_json(envelope.Message, std::move(items), envelope.Count);
 }
 
+// Items that append their own JSON text (a free AppendJSON(std::string&, const T&)) skip the value: for
+// large tables building it costs several times the writing.
+template <typename T>
+concept AppendsJSON = requires(std::string& out, const T& items) {
+    AppendJSON(out, items);
+};
+
+// The envelope as JSON text, the same as ToJSON gives; items appends the items (absent: none).
+std::string envelope_text(std::string_view message, const std::function<void(std::string&)>* items,
+                          std::optional<int64_t> count);
+
 // Writes the envelope as the JSON body (status as set by Make).
 template <typename T>
 errors::Status Write(http::Ctx& c, const Response<T>& envelope) {
-    return c.JSON(ToJSON(envelope));
+    if constexpr (AppendsJSON<T>) {
+        const std::function<void(std::string&)> items = [&](std::string& out) { AppendJSON(out, *envelope.Items); };
+        return c.JSONText(envelope_text(envelope.Message, envelope.Items ? &items : nullptr, envelope.Count));
+    } else {
+        return c.JSON(ToJSON(envelope));
+    }
 }
 
 // Sets the status and writes {"error": message}; headers already set on the reply stay.

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/utils/i18n/store.hpp"
 #include "app/utils/nullable/nullable.hpp"
 #include "app/utils/response/response.hpp"
+#include "platform/json/json.hpp"
 #include "tests/support/fake_ctx/fake_ctx.hpp"
 
 namespace {
@@ -57,6 +59,43 @@ TEST(Envelope, MembersAreWrittenOnlyWhenSet) {
         EXPECT_EQ(ctx.responseBody, c.json) << c.name;
         EXPECT_EQ(ctx.ResponseHeader("Content-Type"), "application/json; charset=utf-8");
     }
+}
+
+// Translation tables are written as text, without a value; the bytes are those of the value's form.
+TEST(Envelope, TranslationTablesAsTextAreTheValueForm) {
+    i18n::TranslationResponse table;
+    auto keys = std::make_shared<i18n::KeyTable>(i18n::KeyTable{
+        {"plain", "Home"},
+        {"quote\"", "say \"hi\" \\ back\nnext\x01"},
+        {"<tag>", "a & b \xE2\x80\xA8 🦊 zażółć"},
+        {"", ""},
+    });
+    auto components = std::make_shared<i18n::ComponentTable>(i18n::ComponentTable{{"menu", keys}, {"be", keys}});
+    auto scopes = std::make_shared<i18n::ScopeTable>(i18n::ScopeTable{{"Frontend", components}});
+    table.Languages = {{10, scopes}, {2, scopes}};
+
+    struct Case {
+        const char* name;
+        response::Response<i18n::TranslationResponse> envelope;
+    };
+    const Case cases[] = {
+        {"table", {"loaded <ok>", table, std::nullopt}},
+        {"empty table and a count", {"m", i18n::TranslationResponse{}, int64_t{-3}}},
+        {"message only", {"nok", std::nullopt, std::nullopt}},
+        {"nothing", {"", std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        testctx::FakeCtx ctx;
+        ASSERT_TRUE(response::Write(ctx, c.envelope)) << c.name;
+        EXPECT_EQ(ctx.responseBody, json::Serialize(response::ToJSON(c.envelope))) << c.name;
+        EXPECT_EQ(ctx.ResponseHeader("Content-Type"), "application/json; charset=utf-8");
+    }
+    testctx::FakeCtx ctx;
+    ASSERT_TRUE(response::Write(ctx, response::Response<i18n::TranslationResponse>{"", table, std::nullopt}));
+    const std::string texts = R"({"":"","\u003ctag\u003e":"a \u0026 b \u2028 🦊 zażółć","plain":"Home",)"
+                              R"("quote\"":"say \"hi\" \\ back\nnext\u0001"})";
+    const std::string language = R"({"Frontend":{"be":)" + texts + R"(,"menu":)" + texts + "}}";
+    EXPECT_EQ(ctx.responseBody, R"({"items":{"10":)" + language + R"(,"2":)" + language + "}}");
 }
 
 }  // namespace
