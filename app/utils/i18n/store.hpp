@@ -70,7 +70,8 @@ class TableBuilder {
     friend class TranslationsStore;
     using Keys = std::shared_ptr<KeyTable>;
     std::unordered_map<uint64_t, TextMap<TextMap<Keys>>> languages_;
-    // Rows mostly come grouped by address, so the last key table is tried before the three look-ups.
+    // Rows mostly come grouped by language, scope and component, so the last key table is tried before
+    // the three look-ups.
     KeyTable* last_ = nullptr;
     uint64_t lastLang_ = 0;
     std::string lastScope_, lastComponent_;
@@ -86,7 +87,7 @@ class TranslationsStore {
     // Replaces the whole table with one built from rows (NULL data is the empty text; a later row with the
     // same address wins). Never fails.
     errors::Status LoadTranslations(const std::vector<model::Translation>& rows);
-    // Replaces the whole table with the built one. Never fails.
+    // Replaces the whole table with the built one (the builder is left empty). Never fails.
     errors::Status LoadTable(TableBuilder&& table);
 
     // Checks, in order: language id 0, language, scope empty, scope, component empty, component, key
@@ -116,7 +117,7 @@ class TranslationsStore {
                                                       std::string_view scope,
                                                       const std::vector<std::string>& components);
     // Runs read on the published table as this thread last took it (taken again when a load has replaced
-    // it since); a load waits for read to finish before it drops that table.
+    // it since); a load waits for read to finish before it drops that table. read must not use the store.
     template <typename Read>
     auto withTable(Read read) const;
     // Drops this store's tables from the threads that keep them: the replaced ones, or with all every one.
