@@ -19,18 +19,7 @@ install_packages "${KELT_PACKAGES[@]}" wrk
 build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 server_bin=${KELT_BENCH_SERVER:-$KELT_ROOT/build/release/app/cmd/kelt-server}
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelt-bench.XXXXXX")
-server_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    mariadb_stop "$work/db"
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-db_port=$(free_port)
-mariadb_start "$work/db" "$db_port"
-password=$(openssl rand -hex 16)
+bench_database
 for name in small large; do
     mariadb_sql "$work/db" <<SQL
 CREATE DATABASE $name CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;

@@ -11,18 +11,7 @@ requests=${1:-30}
 install_packages "${KELT_PACKAGES[@]}"
 build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelt-bench.XXXXXX")
-server_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    mariadb_stop "$work/db"
-    rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-db_port=$(free_port)
-mariadb_start "$work/db" "$db_port"
-password=$(openssl rand -hex 16)
+bench_database
 mariadb_sql "$work/db" <<SQL
 CREATE DATABASE bench CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
 CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$password';

@@ -126,3 +126,21 @@ mariadb_stop() {
         wait "$MARIADB_PID" 2>/dev/null || true
     fi
 }
+
+# bench_database: for the bench scripts, a scratch directory $work with a private MariaDB in it on $db_port
+# and a fresh $password for the users a script creates. At exit the server $server_pid (when set), the
+# database and the directory go.
+bench_database() {
+    work=$(mktemp -d -t kelt-bench.XXXXXX)
+    server_pid=""
+    trap bench_cleanup EXIT INT TERM
+    db_port=$(free_port)
+    mariadb_start "$work/db" "$db_port"
+    password=$(openssl rand -hex 16)
+}
+
+bench_cleanup() {
+    [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    mariadb_stop "$work/db"
+    rm -rf "$work"
+}
