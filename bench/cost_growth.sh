@@ -3,8 +3,9 @@
 # languages and 114 texts, once with 200 languages and 100,000 texts. Prints, small against large:
 # /api/v1/langs requests per second with our CPU time and context switches per request; start-up time and
 # resident memory with the translation load; the time of one reload; resident memory after 10 reloads with
-# readers running between them, against right after start; and the time of /api/v1/translations for the
-# whole table against a static file of the same size. Never part of the test suite.
+# readers running between them, against right after start and after the first readers; and the time of
+# /api/v1/translations for the whole table against a static file of the same size. Never part of the test
+# suite.
 #   bench/cost_growth.sh [seconds per wrk run (default 5)] [connections (default 64)]
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
@@ -133,18 +134,24 @@ large_start=$startup_ms
 large_rss=$(memory VmRSS)
 large_peak=$(memory VmHWM)
 read -r large_rps large_cpu large_sw < <(langs)
-wrk -t "$threads" -c "$connections" -d 1s \
-    "http://127.0.0.1:$port/api/v1/translations?lang_id=1&scope=Frontend&components=c01" >/dev/null
-warm_rss=$(memory VmRSS)
 
-# Ten reloads, each followed by readers on every thread (the language list and a translation query).
-reloads=()
-for i in $(seq 1 10); do
-    reloads+=("$(reload_ms)")
+# Readers on every thread: the language list and a translation query.
+readers() {
     wrk -t "$threads" -c "$connections" -d 1s "http://127.0.0.1:$port/api/v1/langs" >/dev/null
     wrk -t "$threads" -c "$connections" -d 1s \
         "http://127.0.0.1:$port/api/v1/translations?lang_id=1&scope=Frontend&components=c01" >/dev/null
+}
+readers
+warm_rss=$(memory VmRSS)
+# Ten reloads with readers between them; memory is read after the last reload and after readers once more.
+reloads=()
+for i in $(seq 1 10); do
+    [ "$i" -gt 1 ] && readers
+    reloads+=("$(reload_ms)")
 done
+reloaded_rss=$(memory VmRSS)
+readers
+reread_rss=$(memory VmRSS)
 # Anchor: the database's own command-line client reading the same rows (its start-up included).
 client_ms=$(for i in 1 2 3 4 5; do
     begin=$(date +%s%N)
@@ -178,10 +185,11 @@ printf '%-48s %14s %14s %8s\n' "one reload, ms (median; large: of 10)" "$small_r
     "$(ratio "$reload_median" "$small_reload")"
 printf '%-48s %14s %14s\n' "slowest of the 10 reloads, ms" "" "$reload_max"
 printf '%-48s %14s %14s\n' "the database's client reading the rows, ms" "" "$client_ms"
-printf '\n%-48s %14s %14s %8s\n' "100,000 texts" "after start" "10 reloads" ratio
-printf '%-48s %14s %14s %8s\n' "resident memory, MB (readers between reloads)" "$large_rss" "$reloaded_rss" \
-    "$(ratio "$reloaded_rss" "$large_rss")"
-printf '%-48s %14s %14s %8s\n' "the same against after the first readers" "$warm_rss" "$reloaded_rss" \
-    "$(ratio "$reloaded_rss" "$warm_rss")"
+printf '\n%-48s %14s %14s %14s\n' "100,000 texts: resident memory" MB "/ after start" "/ 1st readers"
+row() { printf '%-48s %14s %14s %14s\n' "$1" "$2" "$(ratio "$2" "$large_rss")" "$(ratio "$2" "$warm_rss")"; }
+row "right after start" "$large_rss"
+row "after the first readers, before any reload" "$warm_rss"
+row "after 10 reloads, readers between them" "$reloaded_rss"
+row "after readers once more" "$reread_rss"
 printf '\n%-48s %14s %14s %8s\n' "$whole_bytes bytes" "translations" "static file" ratio
 printf '%-48s %14s %14s %8s\n' "GET, ms (median of 11)" "$whole_ms" "$file_ms" "$(ratio "$whole_ms" "$file_ms")"
