@@ -8,6 +8,9 @@ if(KELT_SANITIZE)
     target_compile_options(kelt_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                    -fno-sanitize-recover=undefined)
     target_link_options(kelt_warnings INTERFACE -fsanitize=address,undefined)
+    # Coroutine stacks: ucontext fibers announce each switch to AddressSanitizer (the default fcontext
+    # switch does not). Every target must agree on the fiber type, so the defines go on all of them.
+    target_compile_definitions(kelt_warnings INTERFACE BOOST_USE_UCONTEXT BOOST_USE_ASAN)
 endif()
 
 # kelt_library(NAME <target> SOURCES <files...> DEPS <targets...>)

@@ -5,7 +5,7 @@ KELT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 KELT_PACKAGES=(
     g++ cmake ninja-build pkg-config git ca-certificates openssl curl python3
-    libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libssl-dev
+    libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev libssl-dev
     libmariadb-dev mariadb-server mariadb-client libgit2-dev libfmt-dev libpcre2-dev libcrypt-dev
     libcurl4-openssl-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium dpkg-dev python3-aiosmtpd
 )

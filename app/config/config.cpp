@@ -18,6 +18,9 @@ const Fields<ServerConfig>& serverFields() {
     static const Fields<ServerConfig> fields{
         Setting(&ServerConfig::Port, "Port", "SERVER_PORT,3000"),
         Setting(&ServerConfig::Host, "Host", "SERVER_HOST,0.0.0.0"),
+        Setting(&ServerConfig::IdleTimeout, "IdleTimeout", "SERVER_IDLE_TIMEOUT,75s"),
+        Setting(&ServerConfig::ReadTimeout, "ReadTimeout", "SERVER_READ_TIMEOUT,30s"),
+        Setting(&ServerConfig::WriteTimeout, "WriteTimeout", "SERVER_WRITE_TIMEOUT,30s"),
     };
     return fields;
 }
@@ -34,6 +37,7 @@ const Fields<DatabaseConfig>& databaseFields() {
         Setting(&DatabaseConfig::MaxOpenConns, "MaxOpenConns", ",100"),
         Setting(&DatabaseConfig::ConnMaxLifetime, "ConnMaxLifetime", ",1h"),
         Setting(&DatabaseConfig::ConnectRetry, "ConnectRetry", "DB_CONNECT_RETRY,0"),
+        Setting(&DatabaseConfig::Timeout, "Timeout", "DB_TIMEOUT"),
     };
     return fields;
 }
@@ -83,6 +87,7 @@ const Fields<EmailConfig>& emailFields() {
         Setting(&EmailConfig::FromName, "FromName", "EMAIL_FROM_NAME,Torvel Manager"),
         Setting(&EmailConfig::AdminEmail, "AdminEmail", "EMAIL_ADMIN,admin@example.com"),
         Setting(&EmailConfig::Enabled, "Enabled", "EMAIL_ENABLED,false"),
+        Setting(&EmailConfig::SMTPTimeout, "SMTPTimeout", "EMAIL_SMTP_TIMEOUT"),
     };
     return fields;
 }
@@ -90,6 +95,7 @@ const Fields<EmailConfig>& emailFields() {
 const Fields<I18n>& i18nFields() {
     static const Fields<I18n> fields{
         Setting(&I18n::Langs, "Langs", "I18N_LANGS,en,pl"),
+        Setting(&I18n::LangCacheTTL, "LangCacheTTL", "I18N_LANG_CACHE_TTL"),
     };
     return fields;
 }

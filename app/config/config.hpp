@@ -12,6 +12,10 @@ namespace config {
 struct ServerConfig {
     int64_t Port = 0;  // SERVER_PORT, "3000"
     std::string Host;  // SERVER_HOST, "0.0.0.0"
+    // Connection time limits (0: none): keep-alive idle, reading one request, a reply not taken.
+    std::chrono::nanoseconds IdleTimeout{0};   // SERVER_IDLE_TIMEOUT, "75s"
+    std::chrono::nanoseconds ReadTimeout{0};   // SERVER_READ_TIMEOUT, "30s"
+    std::chrono::nanoseconds WriteTimeout{0};  // SERVER_WRITE_TIMEOUT, "30s"
 };
 
 struct DatabaseConfig {
@@ -25,6 +29,7 @@ struct DatabaseConfig {
     int64_t MaxOpenConns = 0;                     // MaxOpenConns, "100"
     std::chrono::nanoseconds ConnMaxLifetime{0};  // ConnMaxLifetime, "1h"
     std::chrono::nanoseconds ConnectRetry{0};     // DB_CONNECT_RETRY, "0": how long to keep trying at start
+    std::chrono::nanoseconds Timeout{0};          // DB_TIMEOUT: connect or one statement; 0 is none
 
     // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local"; holds the password,
     // never logged.
@@ -60,18 +65,20 @@ struct AppConfig {
 };
 
 struct EmailConfig {
-    std::string SMTPHost;      // EMAIL_SMTP_HOST, "localhost"
-    int64_t SMTPPort = 0;      // EMAIL_SMTP_PORT, "587"
-    std::string SMTPUser;      // EMAIL_SMTP_USER
-    std::string SMTPPassword;  // EMAIL_SMTP_PASSWORD (secret)
-    std::string FromEmail;     // EMAIL_FROM
-    std::string FromName;      // EMAIL_FROM_NAME, "Torvel Manager"
-    std::string AdminEmail;    // EMAIL_ADMIN
-    bool Enabled = false;      // EMAIL_ENABLED, "false"
+    std::string SMTPHost;                     // EMAIL_SMTP_HOST, "localhost"
+    int64_t SMTPPort = 0;                     // EMAIL_SMTP_PORT, "587"
+    std::string SMTPUser;                     // EMAIL_SMTP_USER
+    std::string SMTPPassword;                 // EMAIL_SMTP_PASSWORD (secret)
+    std::string FromEmail;                    // EMAIL_FROM
+    std::string FromName;                     // EMAIL_FROM_NAME, "Torvel Manager"
+    std::string AdminEmail;                   // EMAIL_ADMIN
+    bool Enabled = false;                     // EMAIL_ENABLED, "false"
+    std::chrono::nanoseconds SMTPTimeout{0};  // EMAIL_SMTP_TIMEOUT: each wait; 0 keeps 5 min (10 after the data)
 };
 
 struct I18n {
-    std::vector<std::string> Langs;  // I18N_LANGS, "en,pl"
+    std::vector<std::string> Langs;            // I18N_LANGS, "en,pl"
+    std::chrono::nanoseconds LangCacheTTL{0};  // I18N_LANG_CACHE_TTL: languages kept in memory; 0 is off
 };
 
 struct PdfPrinter {

@@ -28,6 +28,7 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
     options.user = cfg.User;
     options.password = cfg.Password;
     options.database = cfg.Name;
+    options.timeout = cfg.Timeout;
 
     auto opened = sql::DB::Open(options);
     if (!opened) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "platform/async/async.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace crypto {
@@ -17,12 +18,15 @@ errors::Status checkPassword(std::string_view password) {
     return errors::Ok();
 }
 
-// crypt_rn over its own scratch area (struct crypt_data is large: keep it off the stack).
+// crypt_rn over its own scratch area (struct crypt_data is large: keep it off the stack), on the blocking
+// pool: one hash takes tens of milliseconds of CPU.
 errors::Result<std::string> runCrypt(const std::string& password, const char* setting) {
-    auto data = std::make_unique<crypt_data>();
-    const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-    if (out == nullptr || out[0] == '*') return errors::Error::New("bcrypt: hashing failed");
-    return std::string(out);
+    return async::Blocking([&]() -> errors::Result<std::string> {
+        auto data = std::make_unique<crypt_data>();
+        const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
+        if (out == nullptr || out[0] == '*') return errors::Error::New("bcrypt: hashing failed");
+        return std::string(out);
+    });
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The connection engine: Asio event loops (one per I/O thread, each with its own acceptor on the shared
-// port) and Beast's parser per connection. Handlers run on the worker pool, never on an I/O thread.
+// port) and Beast's parser per connection. Each connection is a stackful coroutine on its loop, and the
+// handler chain runs on it: what the handlers wait for suspends the coroutine (platform/async).
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,15 +14,13 @@
 #include <future>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,9 +28,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/context/protected_fixedsize_stack.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
+#include "platform/async/loop.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
@@ -43,9 +46,6 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr size_t kMaxWorkers = 4096;
-constexpr std::chrono::seconds kWorkerIdleTimeout{30};
 
 // Parse failures that still deserve an answer; 0 for a connection that simply went away.
 int RefusalStatus(const beast::error_code& ec) {
@@ -196,20 +196,21 @@ Response NotImplemented(const Request& request) {
     return response;
 }
 
-// A reply ready for the wire, and how much of it the worker already wrote.
+// A reply ready for the wire, and how much of it is already written.
 struct Reply {
     Response response;
     std::string head;
     bool keep_alive = false;
-    size_t sent = 0;               // bytes of head and body already on the socket
-    bool failed = false;           // the socket refused the write: the connection is done
-    bool wait_next = false;        // all written and nothing buffered: wait for the next request at once
-    bool waited = false;           // the wait for the next request is over
-    beast::error_code wait_error;  // and how it ended
+    size_t sent = 0;      // bytes of head and body already on the socket
+    bool failed = false;  // the socket refused the write: the connection is done
     std::array<asio::const_buffer, 2> Buffers() const {
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
         if (!response.head && BodyAllowed(response.status)) buffers[1] = asio::buffer(response.Body());
         return buffers;
+    }
+    size_t Size() const {
+        auto buffers = Buffers();
+        return buffers[0].size() + buffers[1].size();
     }
 };
 
@@ -244,16 +245,36 @@ void SendNow(int fd, Reply& reply) {
     }
 }
 
+// The stack of each connection's coroutine: handlers run on it, so it holds the deepest handler chain
+// with room to spare (hashing and other heavy work run on the blocking pool, not here). Only the pages a
+// connection touches become resident; a guard page below turns an overflow into a crash, not corruption.
+// The sanitizer build's frames are several times larger.
+#if defined(BOOST_USE_ASAN)
+constexpr size_t kStackSize = 1024 * 1024;
+#else
+constexpr size_t kStackSize = 256 * 1024;
+#endif
+
+// Descriptors kept back from connections: the database pool, file reads and outbound calls need their
+// own, so a flood of connections cannot starve the requests already being served.
+constexpr rlim_t kDescriptorReserve = 256;
+
+using Clock = std::chrono::steady_clock;
+
+// The deadline `limit` from now; none (the far future) for a limit of 0.
+Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
+    return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
+}
+
 }  // namespace
 
 class Session;
 
 struct Loop {
     asio::io_context context{1};
-    // Each loop hands its requests to its own pool: one shared queue is a point of contention.
-    std::unique_ptr<WorkerPool> workers;
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    int spare_fd = -1;  // given up to accept and close a connection when the process is out of descriptors
     std::thread thread;
 };
 
@@ -273,23 +294,26 @@ class Engine {
     void Unregister(Session* session);
 
   private:
-    asio::awaitable<void> Accept(Loop& loop);
+    void Accept(Loop& loop, asio::yield_context yield);
+    void TurnAway(Loop& loop);
 
     App& app_;
     const AppConfig& config_;
     std::atomic<bool> shutting_down_{false};
     std::atomic<size_t> connections_{0};
+    size_t connection_limit_ = 0;  // the configured cap, lowered to what the descriptor limit allows
     std::mutex sessions_mutex_;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
-    std::atomic<size_t> worker_count_{0};       // workers of all loops, against kMaxWorkers
     std::vector<std::unique_ptr<Loop>> loops_;  // last: destroyed first, with the sessions they hold
     bool listening_ = false;
 };
 
+// One connection, served by one coroutine on its loop: reading, the handler chain and writing all run
+// there. A watchdog timer holds the deadline of whatever the connection is waiting for.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Engine& engine, WorkerPool& workers, tcp::socket socket)
-        : engine_(engine), workers_(workers), socket_(std::move(socket)) {
+    Session(Engine& engine, tcp::socket socket)
+        : engine_(engine), socket_(std::move(socket)), watchdog_(socket_.get_executor()) {
         beast::error_code ec;
         auto endpoint = socket_.remote_endpoint(ec);
         if (!ec) ip_ = endpoint.address().to_string();
@@ -297,12 +321,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ~Session() { engine_.Unregister(this); }
 
-    static asio::awaitable<void> Start(std::shared_ptr<Session> self) { co_await self->Run(); }
+    void Run(asio::yield_context yield);
 
     bool idle() const { return idle_.load(std::memory_order_acquire); }
-    // On the session's own thread: closes the connection if it is still waiting for a request.
+    // On the session's own loop: closes the connection if it is still waiting for a request.
     void CloseIfIdle() {
-        std::lock_guard lock(wait_mutex_);
         if (!idle()) return;
         beast::error_code ec;
         socket_.close(ec);
@@ -310,84 +333,113 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::any_io_executor executor() { return socket_.get_executor(); }
 
   private:
-    asio::awaitable<void> Run();
-    asio::awaitable<Reply> OnWorker(std::function<Reply()>* work);
-    asio::awaitable<void> LingeringClose();
+    void Serve(asio::yield_context& yield);
+    void LingeringClose(asio::yield_context& yield);
+    // Suspends on the socket until it is readable (or the whole of `buffers` is written), at most until
+    // `deadline`; false when the connection is done (an error, a close, or the deadline passed).
+    bool WaitReadable(asio::yield_context& yield, Clock::time_point deadline);
+    template <typename Buffers>
+    bool Write(asio::yield_context& yield, const Buffers& buffers, Clock::time_point deadline);
+    void Arm(Clock::time_point deadline);
 
     Engine& engine_;
-    WorkerPool& workers_;
     tcp::socket socket_;
+    asio::steady_timer watchdog_;
+    Clock::time_point armed_ = Clock::time_point::max();  // deadline the watchdog waits for
+    bool waiting_ = false;                                // suspended on the socket
+    bool timed_out_ = false;
     std::string ip_;
     std::atomic<bool> idle_{false};
-    std::mutex wait_mutex_;  // a worker starting the wait for the next request against CloseIfIdle
 };
 
-// Not a coroutine itself, and takes the work by pointer: values with destructors inside a co_await
-// expression are destroyed twice by g++ 12.
-asio::awaitable<Reply> Session::OnWorker(std::function<Reply()>* work) {
-    auto initiation = [this, executor = socket_.get_executor(), work = std::move(*work)](auto handler) mutable {
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        workers_.Submit([this, resume = std::move(resume), executor, work = std::move(work)] {
-            Reply reply = work();
-            if (reply.wait_next) {
-                // The worker also starts the wait for the next request: the loop wakes once the client
-                // sends it, not once more in between just to start the wait.
-                reply.response = Response();
-                std::lock_guard lock(wait_mutex_);
-                idle_.store(true, std::memory_order_release);
-                socket_.async_wait(tcp::socket::wait_read,
-                                   [resume, reply = std::move(reply)](const beast::error_code& ec) mutable {
-                                       reply.waited = true;
-                                       reply.wait_error = ec;
-                                       (*resume)(std::move(reply));
-                                   });
-                return;
-            }
-            asio::post(executor, [resume, reply = std::move(reply)]() mutable { (*resume)(std::move(reply)); });
-        });
-    };
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(std::move(initiation),
-                                                                             asio::use_awaitable);
+void Session::Arm(Clock::time_point deadline) {
+    if (deadline == armed_) return;
+    armed_ = deadline;
+    if (deadline == Clock::time_point::max()) {
+        watchdog_.cancel();
+        return;
+    }
+    watchdog_.expires_at(deadline);
+    watchdog_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
+        // A wait replaced by a later deadline may still report success once: the expiry tells.
+        if (ec || self->watchdog_.expiry() > Clock::now()) return;
+        self->armed_ = Clock::time_point::min();  // spent: a later wait for the same deadline ends at once
+        if (!self->waiting_) return;
+        self->timed_out_ = true;
+        beast::error_code ignored;
+        self->socket_.cancel(ignored);
+    });
 }
 
-asio::awaitable<void> Session::LingeringClose() {
+bool Session::WaitReadable(asio::yield_context& yield, Clock::time_point deadline) {
+    if (deadline <= Clock::now()) return false;
+    Arm(deadline);
+    beast::error_code ec;
+    waiting_ = true;
+    socket_.async_wait(tcp::socket::wait_read, yield[ec]);
+    waiting_ = false;
+    return !ec && !timed_out_;
+}
+
+template <typename Buffers>
+bool Session::Write(asio::yield_context& yield, const Buffers& buffers, Clock::time_point deadline) {
+    Arm(deadline);
+    beast::error_code ec;
+    waiting_ = true;
+    asio::async_write(socket_, buffers, yield[ec]);
+    waiting_ = false;
+    return !ec && !timed_out_;
+}
+
+void Session::LingeringClose(asio::yield_context& yield) {
     // The client may still be sending the refused request; reading it for a moment lets our reply reach
     // it instead of being destroyed by a reset.
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer timer(socket_.get_executor(), std::chrono::seconds(2));
-    timer.async_wait([self = shared_from_this()](const beast::error_code& error) {
-        if (!error) {
-            beast::error_code ignored;
-            self->socket_.cancel(ignored);
-        }
-    });
+    auto deadline = Clock::now() + std::chrono::seconds(2);
     std::array<char, 16384> discard;
     size_t total = 0;
     while (total < 2 * engine_.config().body_limit + (1 << 20)) {
-        size_t n =
-            co_await socket_.async_read_some(asio::buffer(discard), asio::redirect_error(asio::use_awaitable, ec));
+        size_t n = socket_.read_some(asio::buffer(discard), ec);
+        if (ec == asio::error::would_block) {
+            if (!WaitReadable(yield, deadline)) break;
+            continue;
+        }
         if (ec) break;
         total += n;
     }
-    timer.cancel();
 }
 
-asio::awaitable<void> Session::Run() {
+void Session::Run(asio::yield_context yield) {
+    try {
+        Serve(yield);
+    } catch (const std::exception&) {
+        // Whatever escaped the handler chain (which answers errors itself) ends only this connection.
+    }
+    beast::error_code ec;
+    armed_ = Clock::time_point::min();
+    watchdog_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+}
+
+void Session::Serve(asio::yield_context& yield) {
     const AppConfig& config = engine_.config();
     beast::flat_buffer buffer;
     beast::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
     bool readable = false;  // the next request's first bytes are known to have arrived
+    // A new connection waits for its first request as long as a kept-alive one for its next.
+    auto request_deadline = DeadlineAfter(config.read_timeout);
     for (;;) {
         if (SkipEmptyLines(buffer)) {
             if (!readable) {
                 // Idle until the first byte of the next request: shutdown may close us here.
                 idle_.store(true, std::memory_order_release);
                 if (engine_.shutting_down()) break;
-                co_await socket_.async_wait(tcp::socket::wait_read, token);
+                bool more =
+                    WaitReadable(yield, buffer.size() > 0 ? request_deadline : DeadlineAfter(config.idle_timeout));
                 idle_.store(false, std::memory_order_release);
-                if (ec) break;
+                if (!more) break;
             }
             readable = false;
             // Take what arrived into the buffer, so that empty lines can be skipped before the parser sees it.
@@ -395,10 +447,11 @@ asio::awaitable<void> Session::Run() {
             if (ec == asio::error::would_block) continue;
             if (ec) break;
             buffer.commit(n);
+            // The time for one request starts with its first byte.
+            request_deadline = DeadlineAfter(config.read_timeout);
             continue;
         }
 
-        readable = false;
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(config.read_buffer_size));
         parser.body_limit(config.body_limit);
@@ -410,8 +463,7 @@ asio::awaitable<void> Session::Run() {
         for (;;) {
             head_bytes += bhttp::read_header(socket_, buffer, parser, ec);
             if (ec != asio::error::would_block) break;
-            co_await socket_.async_wait(tcp::socket::wait_read, token);
-            if (ec) break;
+            if (!WaitReadable(yield, request_deadline)) return;
         }
         if (!ec && head_bytes > config.read_buffer_size) ec = bhttp::error::header_limit;
         std::string target;        // in origin form, once the head passed its checks
@@ -422,14 +474,12 @@ asio::awaitable<void> Session::Run() {
         } else if ((refused = CheckHead(parser.get(), target, close_after)) == 0) {
             if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                co_await asio::async_write(socket_, asio::buffer(kContinue), token);
-                if (ec) break;
+                if (!Write(yield, asio::buffer(kContinue), DeadlineAfter(config.write_timeout))) break;
             }
             for (;;) {
                 bhttp::read(socket_, buffer, parser, ec);
                 if (ec != asio::error::would_block) break;
-                co_await socket_.async_wait(tcp::socket::wait_read, token);
-                if (ec) break;
+                if (!WaitReadable(yield, request_deadline)) return;
             }
             if (ec) {
                 refused = RefusalStatus(ec);
@@ -438,67 +488,49 @@ asio::awaitable<void> Session::Run() {
         }
 
         auto& message = parser.get();
-        auto request = std::make_shared<Request>();
-        request->method = std::string(message.method_string());
-        request->target = target.empty() ? std::string(message.target()) : std::move(target);
-        size_t question = request->target.find('?');
-        request->path = request->target.substr(0, question);
-        if (question != std::string::npos) request->query = request->target.substr(question + 1);
+        Request request;
+        request.method = std::string(message.method_string());
+        request.target = target.empty() ? std::string(message.target()) : std::move(target);
+        size_t question = request.target.find('?');
+        request.path = request.target.substr(0, question);
+        if (question != std::string::npos) request.query = request.target.substr(question + 1);
         for (const auto& field : message)
-            request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        if (!refused) request->body = std::move(message.body());
-        request->ip = ip_;
+            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (!refused) request.body = std::move(message.body());
+        request.ip = ip_;
         unsigned version = message.version();
         bool keep_alive = !refused && !close_after && message.keep_alive();
 
-        // The worker writes the reply itself as far as the socket takes it: the client need not wait
-        // for this loop to come round again.
         Reply reply;
-        Engine* engine = &engine_;
-        int fd = socket_.native_handle();
-        std::function<Reply()> work;
-        if (refused || IsKnownMethod(request->method)) {
-            bool buffered = buffer.size() > 0;
-            work = [engine, request, refused, keep_alive, version, fd, buffered] {
-                Reply reply;
-                reply.response = refused ? RefusedReply(engine->app(), std::move(*request), refused)
-                                         : Dispatch(engine->app(), std::move(*request));
-                reply.keep_alive = keep_alive && !engine->shutting_down();
-                reply.head = SerializeHead(reply.response, reply.keep_alive, version);
-                SendNow(fd, reply);
-                reply.wait_next = reply.keep_alive && !refused && !reply.failed && !buffered &&
-                                  reply.sent == reply.head.size() + reply.Buffers()[1].size();
-                return reply;
-            };
-            reply = co_await OnWorker(&work);
+        if (refused || IsKnownMethod(request.method)) {
+            async::CoroutineScope scope(yield);
+            reply.response = refused ? RefusedReply(engine_.app(), std::move(request), refused)
+                                     : Dispatch(engine_.app(), std::move(request));
         } else {
-            reply.response = NotImplemented(*request);
-            reply.keep_alive = keep_alive && !engine_.shutting_down();
-            reply.head = SerializeHead(reply.response, reply.keep_alive, version);
+            reply.response = NotImplemented(request);
         }
-        keep_alive = reply.keep_alive;
+        reply.keep_alive = keep_alive && !engine_.shutting_down();
+        reply.head = SerializeHead(reply.response, reply.keep_alive, version);
+        SendNow(socket_.native_handle(), reply);
         if (reply.failed) break;
-        if (reply.waited) {
-            idle_.store(false, std::memory_order_release);
-            if (reply.wait_error) break;
-            readable = true;
-            continue;
-        }
-        auto buffers = reply.Buffers();
-        if (reply.sent < buffers[0].size() + buffers[1].size()) {
+        if (reply.sent < reply.Size()) {
+            auto buffers = reply.Buffers();
             beast::buffers_suffix<decltype(buffers)> rest(buffers);
             rest.consume(reply.sent);
-            co_await asio::async_write(socket_, rest, token);
-            if (ec) break;
+            if (!Write(yield, rest, DeadlineAfter(config.write_timeout))) {
+                // What the client did not take is dropped at once rather than kept for it by the kernel.
+                if (timed_out_) socket_.set_option(asio::socket_base::linger(true, 0), ec);
+                break;
+            }
         }
         if (refused || close_after) {
-            co_await LingeringClose();
+            LingeringClose(yield);
             break;
         }
-        if (!keep_alive) break;
+        if (!reply.keep_alive) break;
+        // Whatever of the next request is buffered already counts against its time from now on.
+        request_deadline = DeadlineAfter(config.read_timeout);
     }
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
 }
 
 void Engine::Register(Session* session, const std::shared_ptr<Session>& shared) {
@@ -514,27 +546,39 @@ void Engine::Unregister(Session* session) {
     connections_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-asio::awaitable<void> Engine::Accept(Loop& loop) {
+// Out of descriptors: the spare one makes room to take the oldest waiting connection and close it, so
+// that clients are told at once instead of waiting in the backlog for good.
+void Engine::TurnAway(Loop& loop) {
+    if (loop.spare_fd < 0) return;
+    ::close(loop.spare_fd);
+    int fd = ::accept4(loop.acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    loop.spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+void Engine::Accept(Loop& loop, asio::yield_context yield) {
     beast::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
     for (;;) {
-        tcp::socket socket = co_await loop.acceptor->async_accept(token);
-        if (ec == asio::error::operation_aborted || !loop.acceptor->is_open()) co_return;
+        tcp::socket socket = loop.acceptor->async_accept(yield[ec]);
+        if (ec == asio::error::operation_aborted || !loop.acceptor->is_open()) return;
         if (ec) {
+            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) TurnAway(loop);
             // Out of descriptors or a similar passing trouble: breathe, then go on accepting.
-            asio::steady_timer pause(loop.context, std::chrono::milliseconds(50));
-            co_await pause.async_wait(token);
+            asio::steady_timer pause(loop.context, std::chrono::milliseconds(10));
+            pause.async_wait(yield[ec]);
             continue;
         }
-        if (connections_.fetch_add(1, std::memory_order_acq_rel) >= config_.max_connections) {
+        if (connections_.fetch_add(1, std::memory_order_acq_rel) >= connection_limit_) {
             connections_.fetch_sub(1, std::memory_order_acq_rel);
             socket.close(ec);
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        auto session = std::make_shared<Session>(*this, *loop.workers, std::move(socket));
+        auto session = std::make_shared<Session>(*this, std::move(socket));
         Register(session.get(), session);
-        asio::co_spawn(loop.context, Session::Start(std::move(session)), asio::detached);
+        asio::spawn(
+            loop.context, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+            [session = std::move(session)](asio::yield_context yield) { session->Run(yield); }, asio::detached);
     }
 }
 
@@ -555,12 +599,21 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
         }
     }
 
-    // Every connection is a descriptor: allow as many as the connection cap.
+    // Every connection is a descriptor: allow as many as the connection cap, and keep a reserve.
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        rlim_t wanted = static_cast<rlim_t>(config_.max_connections) + 1024;
-        limit.rlim_cur = std::min(limit.rlim_max, wanted);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+    connection_limit_ = config_.max_connections;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        if (limit.rlim_cur < limit.rlim_max) {
+            rlim_t wanted = static_cast<rlim_t>(config_.max_connections) + kDescriptorReserve;
+            limit.rlim_cur = std::min(limit.rlim_max, std::max(limit.rlim_cur, wanted));
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (limit.rlim_cur != RLIM_INFINITY) {
+            rlim_t usable =
+                limit.rlim_cur > 2 * kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;
+            connection_limit_ = std::min<size_t>(connection_limit_, static_cast<size_t>(usable));
+        }
     }
 
     size_t threads = config_.io_threads != 0 ? config_.io_threads : std::max(1u, std::thread::hardware_concurrency());
@@ -585,7 +638,6 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
     std::vector<std::unique_ptr<Loop>> loops;
     for (size_t i = 0; i < threads; ++i) {
         auto loop = std::make_unique<Loop>();
-        loop->workers = std::make_unique<WorkerPool>(worker_count_, kMaxWorkers, kWorkerIdleTimeout);
         tcp::acceptor acceptor(loop->context);
         tcp::endpoint endpoint(address, bound);
         acceptor.open(tcp::v4(), ec);
@@ -593,16 +645,20 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
         if (!ec) acceptor.set_option(reuse_port(true), ec);
         if (!ec) acceptor.bind(endpoint, ec);
         if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptor.non_blocking(true, ec);
         if (ec) return listen_error(bound);
         bound = acceptor.local_endpoint().port();
         loop->acceptor.emplace(std::move(acceptor));
+        loop->spare_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         loops.push_back(std::move(loop));
     }
     listening_ = true;
     loops_ = std::move(loops);
     for (auto& loop : loops_) {
         loop->work.emplace(loop->context.get_executor());
-        asio::co_spawn(loop->context, Accept(*loop), asio::detached);
+        asio::spawn(
+            loop->context, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+            [this, loop = loop.get()](asio::yield_context yield) { Accept(*loop, yield); }, asio::detached);
         loop->thread = std::thread([context = &loop->context] { context->run(); });
     }
     return bound;
@@ -612,15 +668,19 @@ errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     shutting_down_.store(true, std::memory_order_release);
     if (!listening_) return errors::Ok();
+    // A loop whose handler blocks its thread (against the rules) closes its acceptor once it gets to it:
+    // the wait for that is bounded by the limit as well.
+    std::vector<std::future<void>> closing;
     for (auto& loop : loops_) {
-        std::promise<void> closed;
-        asio::post(loop->context, [&loop, &closed] {
+        auto closed = std::make_shared<std::promise<void>>();
+        closing.push_back(closed->get_future());
+        asio::post(loop->context, [loop = loop.get(), closed] {
             beast::error_code ec;
             if (loop->acceptor) loop->acceptor->close(ec);
-            closed.set_value();
+            closed->set_value();
         });
-        closed.get_future().wait();
     }
+    for (auto& closed : closing) closed.wait_until(deadline);
     for (;;) {
         std::vector<std::shared_ptr<Session>> idle;
         {
@@ -649,8 +709,8 @@ Engine::~Engine() {
     }
     for (auto& loop : loops_)
         if (loop->thread.joinable()) loop->thread.join();
-    // Handlers still running finish here; their replies go to stopped loops and are dropped with them.
-    for (auto& loop : loops_) loop->workers.reset();
+    for (auto& loop : loops_)
+        if (loop->spare_fd >= 0) ::close(loop->spare_fd);
     loops_.clear();
 }
 

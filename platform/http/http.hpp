@@ -17,7 +17,8 @@
 // An absolute target is served by its path and query. An HTTP/1.0 request with Transfer-Encoding is the
 // last one on its connection.
 //
-// Handlers run on worker threads and may block.
+// Handlers run on the connection's coroutine on its event loop: they must not block the thread. What they
+// wait for goes through platform/async (suspending the coroutine), or through clients built on it.
 
 #include <any>
 #include <chrono>
@@ -172,9 +173,13 @@ struct AppConfig {
     // Each request gets an id: its "X-Request-ID" when that is a short printable token, else a new random
     // one; it is sent back in "X-Request-ID" and is a field of every JSON log line of the request.
     bool request_ids = false;
-    // Called when dispatch of a request begins and when its reply is ready (on the request's thread).
+    // Called when dispatch of a request begins and when its reply is ready (on the request's coroutine).
     std::function<void()> on_request_begin;
     std::function<void(const RequestSummary&)> on_request_end;
+    // Time limits; 0 is none. Past one, the connection is closed without a reply.
+    std::chrono::milliseconds idle_timeout{0};   // waiting for a request on a kept-alive (or new) connection
+    std::chrono::milliseconds read_timeout{0};   // from a request's first byte to the end of its body
+    std::chrono::milliseconds write_timeout{0};  // a reply the client does not take
 };
 
 // Whether an incoming request id is used as it is: 1 to 64 characters of letters, digits and "-_.:/+=@".

@@ -3,8 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -85,30 +83,6 @@ std::optional<std::string> CleanFilePath(std::string_view raw);
 
 // Writes a found file into the reply (content type, Last-Modified, 304 on If-Modified-Since).
 void ServeFile(Ctx& ctx, const FileEntry& file, std::string_view name);
-
-// Threads for the handlers: grows while every worker is busy, up to a cap on the workers of all pools
-// that share `total`; idle workers leave. Idle workers wait on a stack, each on its own wake word, so a
-// task wakes exactly one of them (the one idle the shortest time).
-class WorkerPool {
-  public:
-    WorkerPool(std::atomic<size_t>& total, size_t max_workers, std::chrono::milliseconds idle_timeout);
-    ~WorkerPool();  // waits for the running tasks
-    void Submit(std::function<void()> task);
-
-  private:
-    struct Worker;
-    void Work();
-    static void Wake(Worker& worker);
-    std::atomic<size_t>& total_;
-    size_t max_workers_;
-    std::chrono::milliseconds idle_timeout_;
-    std::mutex mutex_;
-    std::condition_variable all_gone_;
-    std::deque<std::function<void()>> tasks_;  // waiting for a worker: none was idle
-    std::vector<Worker*> idle_;                // most recently idle last
-    size_t workers_ = 0;
-    bool stopping_ = false;
-};
 
 class Engine;
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/async/async.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
@@ -47,8 +48,9 @@ std::shared_ptr<const FileEntry> FileCache::Get(const std::string& path) {
         auto it = slots_.find(path);
         if (it != slots_.end() && it->second.expires > now) return it->second.entry;
     }
-    // Read outside the lock; two readers of the same file at once both read it, which is harmless.
-    auto entry = ReadEntry(path);
+    // Read outside the lock, on the blocking pool; two readers of the same file at once both read it,
+    // which is harmless.
+    auto entry = async::Blocking([&] { return ReadEntry(path); });
     std::lock_guard lock(mutex_);
     if (slots_.size() > 4096) {
         std::erase_if(slots_, [&](const auto& slot) { return slot.second.expires <= now; });

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/async/async.hpp"
 #include "platform/oauth2/oauth2.hpp"
 
 namespace oauth2 {
@@ -16,6 +17,9 @@ void globalInit() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Outbound requests at once; each holds one thread for at most its time limits.
+constexpr size_t kTransferThreads = 64;
 
 struct EasyDeleter {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -74,7 +78,10 @@ errors::Result<Response> perform(std::string_view url, const std::string* body, 
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(h);
+    // The transfer blocks: it runs on a pool of its own, so a slow server holds neither a loop nor the
+    // threads that other routes' blocking work needs; a request beyond the pool's size waits for a thread.
+    static async::ThreadPool& transfers = *new async::ThreadPool(kTransferThreads);
+    const CURLcode rc = transfers.Run([h] { return curl_easy_perform(h); });
     if (sink.overflow) return errors::Error::New("http client: response body too large");
     if (rc != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));

@@ -1,4 +1,6 @@
 #include "platform/smtp/smtp.hpp"
+#include "platform/async/async.hpp"
+#include "platform/async/loop.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 
@@ -12,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cctype>
 #include <chrono>
@@ -31,8 +34,8 @@ using boost::system::error_code;
 
 // No single wait may last forever: a server that stops answering would otherwise hold the caller for good.
 // The limits are the ones RFC 5321 (4.5.3.2) recommends to clients.
-constexpr std::chrono::minutes kCommandLimit{5};
-constexpr std::chrono::minutes kDataEndLimit{10};
+constexpr std::chrono::milliseconds kCommandLimit = std::chrono::minutes(5);
+constexpr std::chrono::milliseconds kDataEndLimit = std::chrono::minutes(10);
 
 constexpr std::string_view kLocalName = "localhost";
 
@@ -72,12 +75,20 @@ struct Reply {
     std::string message;  // the texts of all reply lines, joined with "\n"
 };
 
-// One SMTP connection. Every operation runs asynchronously on a private io_context so that each wait has a
-// limit; the socket is closed by the destructor on every way out.
+// One SMTP connection. Every operation runs asynchronously so that each wait has a limit: on a coroutine
+// on that coroutine's loop (the coroutine suspends meanwhile), elsewhere on a private io_context. The
+// socket is closed by the destructor on every way out.
 class Conn {
   public:
-    explicit Conn(std::string host) : host_(std::move(host)), socket_(io_) {}
+    Conn(std::string host, std::chrono::milliseconds timeout)
+        : host_(std::move(host)),
+          command_limit_(timeout.count() > 0 ? timeout : kCommandLimit),
+          data_end_limit_(timeout.count() > 0 ? timeout : kDataEndLimit),
+          executor_(async::OnCoroutine() ? async::CurrentYield()->get_executor() : io_.get_executor()),
+          socket_(executor_) {}
     ~Conn() { Close(); }
+
+    std::chrono::milliseconds DataEndLimit() const { return data_end_limit_; }
 
     bool IsTLS() const { return tls_ != nullptr; }
 
@@ -86,7 +97,7 @@ class Conn {
             (host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_) + ":" + std::to_string(port);
         if (port < 0 || port > 65535)
             return Fail("dial tcp " + address + ": address " + std::to_string(port) + ": invalid port");
-        tcp::resolver resolver(io_);
+        tcp::resolver resolver(executor_);
         tcp::resolver::results_type endpoints;
         error_code ec = Run(
             [&](auto done) {
@@ -96,19 +107,20 @@ class Conn {
                                            done(e);
                                        });
             },
-            kCommandLimit);
+            command_limit_);
         if (ec) return Fail("dial tcp " + address + ": lookup " + host_ + ": " + ec.message());
         ec = Run(
             [&](auto done) {
                 asio::async_connect(socket_, endpoints, [done](error_code e, const tcp::endpoint&) { done(e); });
             },
-            kCommandLimit);
+            command_limit_);
         if (ec) return Fail("dial tcp " + address + ": " + ec.message());
         return errors::Ok();
     }
 
     // Reads one (possibly multi-line) reply; a code other than expect (0: any) is an error "<code> <text>".
-    errors::Result<Reply> ReadReply(int expect, std::chrono::minutes limit = kCommandLimit) {
+    errors::Result<Reply> ReadReply(int expect) { return ReadReply(expect, command_limit_); }
+    errors::Result<Reply> ReadReply(int expect, std::chrono::milliseconds limit) {
         Reply reply;
         bool continued = true;
         bool first = true;
@@ -153,7 +165,7 @@ class Conn {
                 else
                     asio::async_write(socket_, asio::buffer(data), handler);
             },
-            kCommandLimit);
+            command_limit_);
         if (ec) return Fail("write: " + ec.message());
         return errors::Ok();
     }
@@ -183,7 +195,7 @@ class Conn {
         } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host_.c_str()) != 1) {
             return Fail("tls: invalid server address " + host_);
         }
-        ec = Run([&](auto done) { tls_->async_handshake(ssl::stream_base::client, done); }, kCommandLimit);
+        ec = Run([&](auto done) { tls_->async_handshake(ssl::stream_base::client, done); }, command_limit_);
         if (ec) {
             long verify = SSL_get_verify_result(ssl);
             if (verify != X509_V_OK)
@@ -222,7 +234,7 @@ class Conn {
         return code == expect;
     }
 
-    errors::Result<std::string> ReadLine(std::chrono::minutes limit) {
+    errors::Result<std::string> ReadLine(std::chrono::milliseconds limit) {
         size_t end = buffer_.find('\n');
         if (end == std::string::npos) {
             size_t n = 0;
@@ -257,9 +269,29 @@ class Conn {
     // Starts one asynchronous operation (start receives the completion function) and runs it to its end or
     // until limit passes, in which case the socket is closed and the result is timed_out.
     template <typename Start>
-    error_code Run(Start&& start, std::chrono::minutes limit) {
+    error_code Run(Start&& start, std::chrono::milliseconds limit) {
         error_code result;
         bool finished = false;
+        if (async::OnCoroutine()) {
+            bool timed_out = false;
+            asio::steady_timer timer(executor_, limit);
+            async::Await([&](std::function<void()> resume) {
+                // Both run on this loop; the timer's handler only looks at the locals while the
+                // operation is still pending, and that operation's handler always runs before we return.
+                timer.async_wait([&](error_code e) {
+                    if (e || finished) return;
+                    timed_out = true;
+                    Close();
+                });
+                start(std::function<void(error_code)>([&, resume = std::move(resume)](error_code e) {
+                    result = e;
+                    finished = true;
+                    timer.cancel();
+                    resume();
+                }));
+            });
+            return timed_out ? asio::error::timed_out : result;
+        }
         std::function<void(error_code)> done = [&](error_code e) {
             result = e;
             finished = true;
@@ -277,7 +309,10 @@ class Conn {
     }
 
     std::string host_;
+    std::chrono::milliseconds command_limit_;
+    std::chrono::milliseconds data_end_limit_;
     asio::io_context io_;
+    asio::any_io_executor executor_;
     tcp::socket socket_;
     std::unique_ptr<ssl::context> ctx_;
     std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
@@ -431,7 +466,7 @@ std::string QuotedPrintable(std::string_view text) {
 }
 
 errors::Result<std::string> Greeting(std::string_view host, int64_t port) {
-    Conn conn(std::string(Unbracket(host)));
+    Conn conn(std::string(Unbracket(host)), std::chrono::milliseconds(0));
     if (auto dialed = conn.Dial(port); !dialed.ok()) return dialed.error();
     auto greeting = conn.ReadReply(220);
     if (!greeting.ok()) return greeting.error();
@@ -440,7 +475,7 @@ errors::Result<std::string> Greeting(std::string_view host, int64_t port) {
 }
 
 errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* auth, std::string_view from,
-                        const std::vector<std::string>& to, std::string_view msg) {
+                        const std::vector<std::string>& to, std::string_view msg, std::chrono::milliseconds timeout) {
     auto hasLineBreak = [](std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; };
     if (hasLineBreak(from)) return Fail("smtp: A line must not contain CR or LF");
     for (const auto& rcpt : to)
@@ -452,7 +487,7 @@ errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* au
 
     std::string serverName(Unbracket(host));
 
-    Conn conn(serverName);
+    Conn conn(serverName, timeout);
     if (auto dialed = conn.Dial(port); !dialed.ok()) return dialed;
     if (auto greeting = conn.ReadReply(220); !greeting.ok()) return greeting.error();
 
@@ -485,7 +520,7 @@ errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* au
         if (auto reply = conn.Cmd(25, "RCPT TO:<" + rcpt + ">"); !reply.ok()) return reply.error();
     if (auto reply = conn.Cmd(354, "DATA"); !reply.ok()) return reply.error();
     if (auto written = conn.WriteRaw(DotStuff(msg)); !written.ok()) return written;
-    if (auto reply = conn.ReadReply(250, kDataEndLimit); !reply.ok()) return reply.error();
+    if (auto reply = conn.ReadReply(250, conn.DataEndLimit()); !reply.ok()) return reply.error();
     if (auto reply = conn.Cmd(221, "QUIT"); !reply.ok()) return reply.error();
     return errors::Ok();
 }

@@ -2,6 +2,7 @@
 // A minimal SMTP client (RFC 5321): one connection per message, STARTTLS when the server offers it, AUTH
 // PLAIN, 8BITMIME/SMTPUTF8 parameters when offered. The connection is always closed before SendMail returns.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,9 +30,11 @@ struct PlainAuth {
 // "@" with text on both sides; no angle brackets, commas, blanks or control characters): a line break fails with "smtp:
 // A line must not contain CR or LF", anything else with "smtp: invalid sender address" or "smtp: invalid recipient
 // address". A server reply line may be at most 4096 octets long and a reply at most 100 lines; a longer one fails the
-// send.
+// send. Each wait (connecting, a reply, a write) is limited to `timeout`, or with 0 to 5 minutes (10 for the reply
+// to the end of the data); past it the send fails with "... timed out". On a coroutine the waits suspend it.
 errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* auth, std::string_view from,
-                        const std::vector<std::string>& to, std::string_view msg);
+                        const std::vector<std::string>& to, std::string_view msg,
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // Connects to host:port, reads the server's greeting and says QUIT: the greeting's text, or an error (a
 // refusal is "<code> <server text>"). Waits are limited as those of SendMail.

@@ -5,12 +5,15 @@
 #include <mysqld_error.h>
 #include <poll.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
-#include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "platform/async/async.hpp"
 #include "platform/sql/sqllog.hpp"
 #include "platform/text/text.hpp"
 
@@ -151,12 +154,53 @@ struct Connection {
     Clock::time_point idle_since;
     text::TextMap<StmtPtr> statements;  // searched with the statement's string_view, without a copy
     bool broken = false;
+    bool timed_out = false;  // the running call passed its deadline; the socket is shut
 };
+
+namespace {
+
+std::string timedOut(const Connection& c, std::string text) { return c.timed_out ? text + " (timed out)" : text; }
+
+// Waits for what a non-blocking driver call asked for (MYSQL_WAIT_* bits), at most until deadline; the
+// bits that came true. Past the deadline the socket is shut down, so the call ends at once with an error
+// and the connection is dropped.
+int awaitSocket(Connection& c, int status, Clock::time_point deadline) {
+    MYSQL* m = c.mysql.get();
+    int fd = static_cast<int>(mysql_get_socket(m));
+    bool write = (status & MYSQL_WAIT_WRITE) != 0 && (status & MYSQL_WAIT_READ) == 0;
+    int wanted = write ? MYSQL_WAIT_WRITE : MYSQL_WAIT_READ;
+    auto timeout = std::chrono::milliseconds(-1);
+    bool driver_timeout = (status & MYSQL_WAIT_TIMEOUT) != 0;
+    if (driver_timeout) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+    if (deadline != Clock::time_point::max()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() < 0) left = std::chrono::milliseconds(0);
+        if (timeout.count() < 0 || left < timeout) {
+            timeout = left;
+            driver_timeout = false;
+        }
+    }
+    if (fd < 0 || c.timed_out) return wanted;
+    if (async::WaitFd(fd, write, timeout) == async::Ready::kReady) return wanted;
+    if (driver_timeout) return MYSQL_WAIT_TIMEOUT;
+    c.timed_out = true;
+    ::shutdown(fd, SHUT_RDWR);
+    return wanted;
+}
+
+// Runs one non-blocking driver call to its end: start() and resume(ready) return what it waits for
+// next, 0 once it is done.
+template <typename Start, typename Resume>
+void drive(Connection& c, Clock::time_point deadline, Start&& start, Resume&& resume) {
+    for (int status = start(); status != 0;) status = resume(awaitSocket(c, status, deadline));
+}
+
+}  // namespace
 
 struct DB::Impl {
     Options options;
     mutable std::mutex mu;
-    std::condition_variable freed;
+    async::WaitList freed;                          // a coroutine waiting here is suspended, not its thread
     std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
     int64_t open = 0;
     int64_t waits = 0;             // under mu
@@ -184,6 +228,11 @@ struct DB::Impl {
         }
     }
 
+    Clock::time_point deadline() const {
+        return options.timeout.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(options.timeout)
+                                           : Clock::time_point::max();
+    }
+
     errors::Result<std::unique_ptr<Connection>> connect() const {
         if (options.port <= 0 || options.port > 65535) {
             return errors::Error::New("Error 2002 (HY000): Can't connect to server on '" + options.host + ":" +
@@ -200,10 +249,17 @@ struct DB::Impl {
         mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &off);
         mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
         mysql_options(m, MYSQL_OPT_RECONNECT, &off);
-        if (!mysql_real_connect(m, options.host.c_str(), options.user.c_str(), options.password.c_str(),
-                                options.database.c_str(), static_cast<unsigned>(options.port), nullptr, 0)) {
-            return errors::Error::New(failureOf(m).text);
-        }
+        mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+        MYSQL* connected = nullptr;
+        drive(
+            *c, deadline(),
+            [&] {
+                return mysql_real_connect_start(&connected, m, options.host.c_str(), options.user.c_str(),
+                                                options.password.c_str(), options.database.c_str(),
+                                                static_cast<unsigned>(options.port), nullptr, 0);
+            },
+            [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+        if (!connected) return errors::Error::New(timedOut(*c, failureOf(m).text));
         c->created = Clock::now();
         return c;
     }
@@ -238,7 +294,7 @@ struct DB::Impl {
             }
             if (options.max_open <= 0 || open < options.max_open) break;
             auto waited_from = Clock::now();
-            freed.wait(lock);
+            freed.Wait(lock);
             ++waits;
             wait_time += Clock::now() - waited_from;
         }
@@ -248,7 +304,7 @@ struct DB::Impl {
         if (!c) {
             lock.lock();
             --open;
-            freed.notify_one();
+            freed.NotifyOne();
         }
         return c;
     }
@@ -265,7 +321,7 @@ struct DB::Impl {
             c.reset();
             lock.lock();
         }
-        freed.notify_one();
+        freed.NotifyOne();
     }
 
     // A statement on one connection: the prepared handle from the cache, bound, executed, read.
@@ -276,8 +332,10 @@ struct DB::Impl {
 
     // With each, every row goes to it as it is read instead of into the outcome.
     static errors::Result<Outcome> run(Connection& c, std::string_view statement, const std::vector<Param>& params,
-                                       bool want_rows, const RowCallback* each) {
+                                       bool want_rows, const RowCallback* each, Clock::time_point deadline) {
         auto fail = [&c](Failure f) -> errors::Error {
+            f.text = timedOut(c, std::move(f.text));
+            if (c.timed_out) c.broken = true;
             if (breaksConnection(f.code)) {
                 c.broken = true;
                 detail::LogDriver("connection dropped: " + f.text);
@@ -291,9 +349,15 @@ struct DB::Impl {
             if (c.statements.size() >= kMaxCachedStatements) c.statements.clear();
             StmtPtr s(mysql_stmt_init(c.mysql.get()));
             if (!s) return fail(failureOf(c.mysql.get()));
-            if (mysql_stmt_prepare(s.get(), statement.data(), static_cast<unsigned long>(statement.size())) != 0) {
-                return fail(failureOf(s.get()));
-            }
+            int rc = 0;
+            drive(
+                c, deadline,
+                [&] {
+                    return mysql_stmt_prepare_start(&rc, s.get(), statement.data(),
+                                                    static_cast<unsigned long>(statement.size()));
+                },
+                [&](int ready) { return mysql_stmt_prepare_cont(&rc, s.get(), ready); });
+            if (rc != 0) return fail(failureOf(s.get()));
             it = c.statements.emplace(std::string(statement), std::move(s)).first;
         }
         MYSQL_STMT* s = it->second.get();
@@ -305,7 +369,11 @@ struct DB::Impl {
         }
         ParamBinding binding(params);
         if (!params.empty() && mysql_stmt_bind_param(s, binding.binds.data()) != 0) return fail(failureOf(s));
-        if (mysql_stmt_execute(s) != 0) return fail(failureOf(s));
+        int rc = 0;
+        drive(
+            c, deadline, [&] { return mysql_stmt_execute_start(&rc, s); },
+            [&](int ready) { return mysql_stmt_execute_cont(&rc, s, ready); });
+        if (rc != 0) return fail(failureOf(s));
 
         Outcome out;
         ResultPtr meta(mysql_stmt_result_metadata(s));
@@ -319,7 +387,12 @@ struct DB::Impl {
         // Every column is read in its text form; values longer than the first buffer are fetched again.
         // Rows that go to each are read as they arrive, so their handling overlaps the server's sending
         // and the whole result is never held; others are stored first, to know their number.
-        if (!each && mysql_stmt_store_result(s) != 0) return fail(failureOf(s));
+        if (!each) {
+            drive(
+                c, deadline, [&] { return mysql_stmt_store_result_start(&rc, s); },
+                [&](int ready) { return mysql_stmt_store_result_cont(&rc, s, ready); });
+            if (rc != 0) return fail(failureOf(s));
+        }
         struct FreeStmtResult {
             MYSQL_STMT* s;
             ~FreeStmtResult() { mysql_stmt_free_result(s); }
@@ -348,7 +421,10 @@ struct DB::Impl {
         if (want_rows && !each) out.rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(s)));
         uint64_t count = 0;
         for (;;) {
-            int rc = mysql_stmt_fetch(s);
+            // Rows not stored come from the socket: fetching them may wait.
+            drive(
+                c, deadline, [&] { return mysql_stmt_fetch_start(&rc, s); },
+                [&](int ready) { return mysql_stmt_fetch_cont(&rc, s, ready); });
             if (rc == MYSQL_NO_DATA) break;
             if (rc == 1) return fail(failureOf(s));
             if (!want_rows) continue;
@@ -391,7 +467,7 @@ struct DB::Impl {
             detail::LogStatement(where, conn.error().Message(), Clock::now() - start, std::nullopt, statement, params);
             return conn.error();
         }
-        auto out = run(**conn, statement, params, want_rows, each);
+        auto out = run(**conn, statement, params, want_rows, each, deadline());
         release(std::move(*conn));
         if (!out) {
             statement_errors.fetch_add(1, std::memory_order_relaxed);
@@ -488,7 +564,7 @@ void DB::SetMaxIdleConns(int64_t n) {
         impl_->options.max_idle = n;
         impl_->trimIdle(surplus);
     }
-    impl_->freed.notify_all();
+    impl_->freed.NotifyAll();
 }
 
 void DB::SetMaxOpenConns(int64_t n) {
@@ -498,7 +574,7 @@ void DB::SetMaxOpenConns(int64_t n) {
         impl_->options.max_open = n;
         impl_->trimIdle(surplus);
     }
-    impl_->freed.notify_all();
+    impl_->freed.NotifyAll();
 }
 
 void DB::SetConnMaxLifetime(std::chrono::nanoseconds d) {

@@ -1,8 +1,9 @@
 #pragma once
 // MySQL/MariaDB access over Connector/C: a pool of connections (utf8mb4, DATETIME as local time) with
-// prepared statements cached per connection. Statements are constant texts with "?" placeholders; values
-// are always bound. Every failed statement, and every First() that finds no row, is written to standard
-// output in the ORM-style log format, with values bound through Secret() shown as ***.
+// prepared statements cached per connection. The driver runs non-blocking: on a connection's coroutine a
+// statement (and a wait for a free connection) suspends the coroutine, elsewhere it blocks the thread. Statements are
+// constant texts with "?" placeholders; values are always bound. Every failed statement, and every First() that finds
+// no row, is written to standard output in the ORM-style log format, with values bound through Secret() shown as ***.
 
 #include <chrono>
 #include <cstdint>
@@ -36,6 +37,9 @@ struct Options {
     int64_t max_idle = 10;                                          // idle connections kept; <= 0 keeps none
     int64_t max_open = 100;                                         // connections at once; <= 0 means no limit
     std::chrono::nanoseconds max_lifetime = std::chrono::hours(1);  // <= 0 means no limit
+    // Longest connect, or run of one statement; <= 0 means no limit. A statement past it fails with the
+    // driver's lost-connection error (marked "timed out") and its connection is dropped.
+    std::chrono::nanoseconds timeout{0};
 };
 
 // A value bound to one "?". Time values are sent as local DATETIME rounded to the millisecond.

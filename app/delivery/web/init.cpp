@@ -114,6 +114,11 @@ std::unique_ptr<Server> New() {
         app_config.on_request_begin = app_metrics::RequestBegan;
         app_config.on_request_end = app_metrics::RequestEnded;
     }
+    const config::ServerConfig& limits = cfg.Server;
+    auto millis = [](std::chrono::nanoseconds d) { return std::chrono::ceil<std::chrono::milliseconds>(d); };
+    app_config.idle_timeout = millis(limits.IdleTimeout);
+    app_config.read_timeout = millis(limits.ReadTimeout);
+    app_config.write_timeout = millis(limits.WriteTimeout);
     server->app_ = std::make_unique<http::App>(std::move(app_config));
     server->cfg_ = &config::Cfg();
     return server;

@@ -69,7 +69,8 @@ errors::Status EmailService::SendEmail(std::string_view to, std::string_view sub
         message += body;
     }
 
-    auto sent = smtp::SendMail(cfg.SMTPHost, cfg.SMTPPort, &auth, cfg.FromEmail, {std::string(to)}, message);
+    auto sent = smtp::SendMail(cfg.SMTPHost, cfg.SMTPPort, &auth, cfg.FromEmail, {std::string(to)}, message,
+                               std::chrono::ceil<std::chrono::milliseconds>(cfg.SMTPTimeout));
     app_metrics::CountMail(sent.ok());
     if (!sent.ok()) return errors::Error::Wrap("failed to send email: %w", sent.error());
     return errors::Ok();

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "build_info.hpp"
+#include "platform/async/async.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace version {
@@ -134,7 +135,8 @@ std::pair<std::string, std::string> getGitInfo() {
         if (errno != ERANGE || buf.size() > (1u << 20)) return {};
         buf.resize(buf.size() * 2);
     }
-    return gitInfoAt(buf.data());
+    // libgit2 reads the repository from disk with blocking calls.
+    return async::Blocking([&] { return gitInfoAt(buf.data()); });
 }
 
 std::string formatBuildDate(std::chrono::system_clock::time_point now) { return timefmt::RFC3339(now, false); }

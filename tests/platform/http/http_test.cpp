@@ -2,6 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/async/async.hpp"
 #include "tests/platform/http/fixture.hpp"
 #include "tests/support/capture/capture.hpp"
 
@@ -366,25 +370,175 @@ TEST(Connections, RequestFramingAndTargets) {
     }
 }
 
-TEST(Connections, BlockingHandlersDoNotStarveEachOther) {
-    // Every handler waits until all of them run at once: only a pool that grows can answer them all.
-    constexpr int kRequests = 24;
-    Served s;
+TEST(Connections, WaitingHandlersDoNotHoldTheirLoop) {
+    // Far more handlers than loop threads wait at once until all of them are in: only handlers that
+    // suspend while they wait, instead of blocking their thread, can all be in at the same time.
+    constexpr int kRequests = 200;
+    auto config = httptest::TestConfig();
+    config.io_threads = 1;
+    Served s(config);
     std::mutex mutex;
-    std::condition_variable all_in;
+    async::WaitList all_in;
     int arrived = 0;
+    bool gave_up = false;
     s.app->Get("/wait", [&](http::Ctx& ctx) {
         std::unique_lock lock(mutex);
-        ++arrived;
-        all_in.notify_all();
-        bool together = all_in.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= kRequests; });
-        return ctx.Send(together ? "together" : "alone");
+        if (++arrived >= kRequests) all_in.NotifyAll();
+        while (arrived < kRequests && !gave_up) all_in.Wait(lock);
+        return ctx.Send(gave_up ? "alone" : "together");
     });
     s.Start();
+    // A loop that blocked would never let the rest in: give up after a while rather than hang.
+    std::promise<void> finished;
+    std::thread watchdog([&, done = finished.get_future()] {
+        if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return;
+        std::lock_guard lock(mutex);
+        gave_up = true;
+        all_in.NotifyAll();
+    });
     std::vector<std::future<testhttp::Response>> replies;
     for (int i = 0; i < kRequests; ++i)
         replies.push_back(std::async(std::launch::async, [&] { return s.Get("/wait"); }));
     for (auto& reply : replies) EXPECT_EQ(reply.get().body, "together");
+    finished.set_value();
+    watchdog.join();
+}
+
+TEST(Connections, RequestsHeldByASilentDependencyLeaveOthersServed) {
+    // More requests than any thread pool would run at once wait for a dependency that does not answer.
+    constexpr size_t kHeld = 4200;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_max < 2 * kHeld + 1024) GTEST_SKIP() << "the descriptor limit is too low for this test";
+    auto config = httptest::TestConfig();
+    Served s(config);
+    std::mutex mutex;
+    std::vector<std::function<void()>> held;  // the silent dependency: it keeps every caller's resume
+    s.app->Get("/held", [&](http::Ctx& ctx) {
+        async::Await([&](std::function<void()> resume) {
+            std::lock_guard lock(mutex);
+            held.push_back(std::move(resume));
+        });
+        return ctx.Send("answered");
+    });
+    s.app->Get("/health", Text("ok"));
+    s.Start();
+    std::vector<testhttp::Connection> connections;
+    connections.reserve(kHeld);
+    for (size_t i = 0; i < kHeld; ++i) {
+        auto connection = testhttp::Connection::Open(s.port);
+        ASSERT_TRUE(connection.ok()) << connection.error().Message();
+        ASSERT_TRUE(connection->Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+        connections.push_back(std::move(*connection));
+    }
+    for (int i = 0; i < 6000; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (held.size() == kHeld) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(held.size(), kHeld);
+    }
+    auto health = s.Get("/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "ok");
+    std::vector<std::function<void()>> resumes;
+    {
+        std::lock_guard lock(mutex);
+        resumes.swap(held);
+    }
+    for (auto& resume : resumes) resume();
+    for (auto& connection : connections) {
+        auto reply = connection.Read();
+        ASSERT_TRUE(reply.ok()) << reply.error().Message();
+        EXPECT_EQ(reply->body, "answered");
+    }
+}
+
+// What arrives on fd until the peer closes (or timeout_ms passes without a byte); `closed` tells which.
+std::string ReadUntilClosed(int fd, int timeout_ms, bool& closed) {
+    std::string got;
+    char buffer[65536];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeout_ms) <= 0) {
+            closed = false;
+            return got;
+        }
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            closed = n == 0 || errno == ECONNRESET;
+            return got;
+        }
+        got.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+struct LimitCase {
+    const char* name;
+    std::chrono::milliseconds http::AppConfig::*limit;  // nullptr: no limit set
+    const char* sent;                                   // after the reply to a first request, when `answered`
+    bool answered;
+    bool closes;
+};
+
+TEST(TimeLimits, AConnectionPastItsLimitIsClosedWithoutAReply) {
+    const LimitCase cases[] = {
+        {"new connection that sends nothing", &http::AppConfig::idle_timeout, "", false, true},
+        {"kept alive after a reply", &http::AppConfig::idle_timeout, "", true, true},
+        {"head that never ends", &http::AppConfig::read_timeout, "GET /x HTTP/1.1\r\nHost: x\r\nX-Slow: ", false, true},
+        {"head that never ends, after a reply", &http::AppConfig::read_timeout, "GET /x HTTP/1.1\r\nHo", true, true},
+        {"body shorter than its length", &http::AppConfig::read_timeout,
+         "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, true},
+        {"no limits: an idle connection stays", nullptr, "", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto config = httptest::TestConfig();
+        if (c.limit) config.*c.limit = std::chrono::milliseconds(300);
+        Served s(config);
+        s.app->Get("/x", Text("x"));
+        s.app->Post("/x", Text("x"));
+        s.Start();
+        auto connection = testhttp::Connection::Open(s.port);
+        ASSERT_TRUE(connection.ok());
+        if (c.answered) {
+            ASSERT_TRUE(connection->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+            auto reply = connection->Read();
+            ASSERT_TRUE(reply.ok());
+            EXPECT_EQ(reply->body, "x");
+        }
+        if (*c.sent) {
+            ASSERT_TRUE(connection->Send(c.sent).ok());
+        }
+        bool closed = false;
+        EXPECT_EQ(ReadUntilClosed(connection->fd(), c.closes ? 10000 : 1000, closed), "");
+        EXPECT_EQ(closed, c.closes);
+    }
+}
+
+TEST(TimeLimits, AReplyTheClientDoesNotTakeIsAbandoned) {
+    constexpr size_t kBody = 64 << 20;
+    auto config = httptest::TestConfig();
+    config.write_timeout = std::chrono::milliseconds(300);
+    Served s(config);
+    s.app->Get("/big", [](http::Ctx& ctx) { return ctx.Send(std::string(kBody, 'b')); });
+    s.Start();
+    auto connection = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(connection.ok());
+    int small = 4096;
+    ::setsockopt(connection->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(connection->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n").ok());
+    // Long past the limit, the client starts to read: the server has given up on the reply by then.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    bool closed = false;
+    std::string got = ReadUntilClosed(connection->fd(), 10000, closed);
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got.size(), kBody);
+    EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST(Connections, CapTurnsFurtherConnectionsAway) {

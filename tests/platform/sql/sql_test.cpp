@@ -2,13 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <barrier>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "platform/http/http.hpp"
 #include "tests/support/capture/capture.hpp"
+#include "tests/support/http_client/http_client.hpp"
 #include "tests/support/server_process/server_process.hpp"
 #include "tests/support/testdb/testdb.hpp"
 
@@ -387,6 +397,147 @@ TEST_F(SqlTest, OpenFailuresNameTheCause) {
         EXPECT_NE(db.error().Message().find(c.cause), std::string::npos) << c.name << ": " << db.error().Message();
         EXPECT_EQ(db.error().Message().find("wrong"), std::string::npos) << "no password in " << c.name;
     }
+}
+
+// A TCP forwarder to the test server that can be paused: while paused it moves no bytes, like a
+// database that stopped answering. Only this suite's connections go through it.
+class PausableProxy {
+  public:
+    PausableProxy(const std::string& host, int64_t port) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        upstream_.sin_family = AF_INET;
+        upstream_.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &upstream_.sin_addr);
+        threads_.emplace_back([this] { AcceptLoop(); });
+    }
+    ~PausableProxy() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        ::close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    void Pause(bool paused) { paused_ = paused; }
+
+  private:
+    void AcceptLoop() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(server, reinterpret_cast<sockaddr*>(&upstream_), sizeof upstream_) != 0) {
+                ::close(client);
+                ::close(server);
+                continue;
+            }
+            threads_.emplace_back([this, client, server] { Pump(client, server); });
+        }
+    }
+    void Pump(int a, int b) {
+        char buffer[16384];
+        while (!stop_) {
+            if (paused_) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (::poll(p, 2, 50) <= 0) continue;
+            bool done = false;
+            for (int i = 0; i < 2 && !done; ++i) {
+                if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = ::recv(p[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0 || ::send(p[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+            }
+            if (done) break;
+        }
+        ::close(a);
+        ::close(b);
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    sockaddr_in upstream_{};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> paused_{false};
+    std::vector<std::thread> threads_;  // the accept loop adds to it; joined only after it stopped
+};
+
+TEST_F(SqlTest, TimeoutFailsAStatementOnAStalledServer) {
+    PausableProxy proxy(options_.host, options_.port);
+    sql::Options o = options_;
+    o.host = "127.0.0.1";
+    o.port = proxy.port();
+    o.timeout = 500ms;
+    auto db = open(o);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->First("SELECT 1").ok());
+    proxy.Pause(true);
+    {
+        Capture out(STDOUT_FILENO);
+        Capture err(STDERR_FILENO);
+        auto stalled = db->First("SELECT 2");
+        ASSERT_FALSE(stalled.ok());
+        EXPECT_NE(stalled.error().Message().find("timed out"), std::string::npos) << stalled.error().Message();
+        // Connecting anew hits the same stall, and the same limit.
+        auto again = db->First("SELECT 3");
+        ASSERT_FALSE(again.ok());
+        EXPECT_NE(again.error().Message().find("timed out"), std::string::npos) << again.error().Message();
+    }
+    EXPECT_EQ(db->Stats().open, 0);
+    proxy.Pause(false);
+    auto row = db->First("SELECT 4");
+    ASSERT_TRUE(row.ok()) << row.error().Message();
+    EXPECT_EQ(row->Int(0), 4);
+}
+
+TEST_F(SqlTest, WaitsOnACoroutineSuspendIt) {
+    // One loop thread and one database connection, held up by a lock that the test owns: every request
+    // waits, in the database or for the connection, while the same thread still answers /ping.
+    constexpr int kRequests = 50;
+    sql::Options one = options_;
+    one.max_open = 1;
+    auto control = open(one);
+    auto db = open(one);
+    ASSERT_TRUE(control && db);
+    ASSERT_EQ(control->First("SELECT GET_LOCK('kelt_sql_hold', 0)")->Int(0), 1);
+
+    http::AppConfig config;
+    config.io_threads = 1;
+    http::App app(config);
+    std::atomic<int> entered{0};
+    app.Get("/db", [&](http::Ctx& ctx) {
+        ++entered;
+        auto row = db->First("SELECT GET_LOCK('kelt_sql_hold', 60) + RELEASE_LOCK('kelt_sql_hold')");
+        return ctx.Send(row.ok() ? row->String(0) : row.error().Message());
+    });
+    app.Get("/ping", [](http::Ctx& ctx) { return ctx.Send("pong"); });
+    auto port = app.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    std::vector<std::future<errors::Result<testhttp::Response>>> replies;
+    for (int i = 0; i < kRequests; ++i)
+        replies.push_back(std::async(std::launch::async, [&] { return testhttp::Request(*port, "GET", "/db"); }));
+    for (int i = 0; i < 3000 && entered < kRequests; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(entered, kRequests);
+    auto ping = testhttp::Request(*port, "GET", "/ping");
+    ASSERT_TRUE(ping.ok()) << ping.error().Message();
+    EXPECT_EQ(ping->body, "pong");
+    ASSERT_EQ(control->First("SELECT RELEASE_LOCK('kelt_sql_hold')")->Int(0), 1);
+    for (auto& reply : replies) {
+        auto r = reply.get();
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        EXPECT_EQ(r->body, "2");
+    }
+    EXPECT_EQ(db->Stats().open, 1);
+    EXPECT_TRUE(app.Shutdown(std::chrono::seconds(5)).ok());
 }
 
 }  // namespace

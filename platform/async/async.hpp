@@ -1,0 +1,94 @@
+#pragma once
+// Waits that suspend a connection's coroutine instead of blocking its event loop. The same calls work
+// off a coroutine (start-up, tests, the blocking pool's own threads): there they block the thread.
+//
+// What may suspend: Blocking() and ThreadPool::Run(), WaitFd(), WaitList::Wait() and Await(). Code that calls them
+// stays an ordinary function returning values or errors; only its caller's thread is given back to the
+// loop meanwhile.
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace async {
+
+// True while running on a connection's coroutine.
+bool OnCoroutine();
+
+// Suspends until `start` (called at once) or whatever it hands the resume function to calls it: exactly
+// once, from any thread. Off a coroutine the thread sleeps until then.
+void Await(const std::function<void(std::function<void()> resume)>& start);
+
+// Threads for work that has no non-blocking form. A pool lives as long as the process (make it once,
+// for example as a function's static); its threads take the tasks in the order they came.
+class ThreadPool {
+  public:
+    explicit ThreadPool(size_t threads);  // never destroyed (its threads are detached)
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+    size_t size() const { return size_; }
+
+    // Runs fn on one of the pool's threads and returns its result (an exception it throws is rethrown
+    // here); a coroutine suspends meanwhile. Off a coroutine fn runs right here, on the caller's thread.
+    template <typename F>
+    std::invoke_result_t<F&> Run(F&& fn) {
+        using R = std::invoke_result_t<F&>;
+        if (!OnCoroutine()) return fn();
+        if constexpr (std::is_void_v<R>) {
+            RunHere([&] { fn(); });
+        } else {
+            std::optional<R> out;
+            RunHere([&] { out.emplace(fn()); });
+            return std::move(*out);
+        }
+    }
+
+  private:
+    ~ThreadPool() = default;
+    void RunHere(const std::function<void()>& fn);
+    void Work();
+    struct Queue;
+    size_t size_;
+    Queue* queue_;
+};
+
+// The pool for CPU-heavy or blocking work (hashing, file reads, libraries that only block): one thread
+// per core, so that such work never stalls an event loop and never takes more than the machine has.
+ThreadPool& CpuPool();
+
+template <typename F>
+std::invoke_result_t<F&> Blocking(F&& fn) {
+    return CpuPool().Run(std::forward<F>(fn));
+}
+
+enum class Ready { kReady, kTimedOut };
+
+// Waits until fd (a descriptor owned by someone else, such as a driver's socket) is readable, or writable
+// with `write`, at most `timeout` (negative: no limit). An error or hang-up counts as ready: the next I/O
+// on it reports that. On a coroutine the descriptor is watched by its loop for this wait only.
+Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout);
+
+// A condition variable for state under a std::mutex whose waits suspend a coroutine rather than block
+// its thread. Waiters are woken first come, first served; a wake-up may be spurious, so wait in a loop.
+class WaitList {
+  public:
+    WaitList();
+    ~WaitList();
+    // Releases `lock` while waiting and holds it again on return.
+    void Wait(std::unique_lock<std::mutex>& lock);
+    void NotifyOne();
+    void NotifyAll();
+
+  private:
+    struct Waiter;
+    std::mutex mutex_;
+    Waiter* head_ = nullptr;
+    Waiter* tail_ = nullptr;
+};
+
+}  // namespace async
