@@ -101,6 +101,17 @@ errors::Status LangsRepo::EachTranslation(const std::function<void(model::Transl
         });
 }
 
+errors::Result<std::vector<view::Language>> LangsRepo::GetAll() const {
+    const auto& handle = db::DB();
+    if (!handle) return db::ErrNoDatabase();
+    auto rows = handle->Query(selectLanguages("deleted_at IS NULL ORDER BY id"));
+    if (!rows) return rows.error();
+    std::vector<view::Language> languages;
+    languages.reserve(rows->size());
+    for (const auto& row : *rows) languages.push_back(toView(row));
+    return languages;
+}
+
 errors::Result<view::Language> LangsRepo::GetDefault() const {
     return firstLanguage("is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
 }

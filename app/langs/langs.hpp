@@ -29,6 +29,8 @@ class LangsRepo {
     errors::Result<view::Language> GetByISOCode(std::string_view isoCode) const;
     // The language with this id (active or not); not-found as above.
     errors::Result<view::Language> GetById(uint64_t id) const;
+    // Every language, active or not, by id.
+    errors::Result<std::vector<view::Language>> GetAll() const;
 };
 
 inline LangsRepo NewLangsRepo() { return LangsRepo{}; }

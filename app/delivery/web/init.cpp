@@ -119,6 +119,7 @@ std::unique_ptr<Server> New() {
     app_config.idle_timeout = millis(limits.IdleTimeout);
     app_config.read_timeout = millis(limits.ReadTimeout);
     app_config.write_timeout = millis(limits.WriteTimeout);
+    langsService::LangSrv().EnableLanguageCache(config::Cfg().I18n.LangCacheTTL);
     server->app_ = std::make_unique<http::App>(std::move(app_config));
     server->cfg_ = &config::Cfg();
     return server;

@@ -54,15 +54,26 @@ errors::Status LangService::LoadTranslations() const {
     return loaded;
 }
 
-errors::Status LangService::ReloadTranslations() const { return LoadTranslations(); }
-
-errors::Result<view::Language> LangService::GetDefaultLanguage() const { return repo_.GetDefault(); }
-
-errors::Result<view::Language> LangService::GetLanguageByISOCode(std::string_view isoCode) const {
-    return repo_.GetByISOCode(isoCode);
+errors::Status LangService::ReloadTranslations() const {
+    if (cache_) cache_->Invalidate();
+    return LoadTranslations();
 }
 
-errors::Result<view::Language> LangService::GetLanguageById(uint64_t id) const { return repo_.GetById(id); }
+void LangService::EnableLanguageCache(std::chrono::nanoseconds ttl) {
+    cache_ = ttl.count() > 0 ? std::make_shared<langs_repo::LanguageCache>(repo_, ttl) : nullptr;
+}
+
+errors::Result<view::Language> LangService::GetDefaultLanguage() const {
+    return cache_ ? cache_->GetDefault() : repo_.GetDefault();
+}
+
+errors::Result<view::Language> LangService::GetLanguageByISOCode(std::string_view isoCode) const {
+    return cache_ ? cache_->GetByISOCode(isoCode) : repo_.GetByISOCode(isoCode);
+}
+
+errors::Result<view::Language> LangService::GetLanguageById(uint64_t id) const {
+    return cache_ ? cache_->GetById(id) : repo_.GetById(id);
+}
 
 errors::Result<std::vector<model::Translation>> LangService::GetAllTranslations() const {
     return repo_.GetAllTranslations();

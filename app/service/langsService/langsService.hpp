@@ -2,13 +2,16 @@
 // The language service: the language repository joined to the translation store, and the envelopes of
 // the language endpoints. LangSrv() is the one process-wide service.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/langs/langs.hpp"
+#include "app/langs/language_cache.hpp"
 #include "app/utils/i18n/store.hpp"
 #include "app/utils/response/response.hpp"
 #include "app/view/language.hpp"
@@ -34,7 +37,11 @@ class LangService {
     errors::Status LoadTranslations() const;
     errors::Status ReloadTranslations() const;
 
-    // The repository's results, unchanged.
+    // From now on the three lookups below are answered from memory, refreshed after ttl and after every
+    // reload of the translations (see LanguageCache); a ttl of 0 or less leaves them on the database.
+    void EnableLanguageCache(std::chrono::nanoseconds ttl);
+
+    // The repository's results, unchanged (with the language cache: its answers).
     errors::Result<view::Language> GetDefaultLanguage() const;
     errors::Result<view::Language> GetLanguageByISOCode(std::string_view isoCode) const;
     errors::Result<view::Language> GetLanguageById(uint64_t id) const;
@@ -51,6 +58,7 @@ class LangService {
     i18n::TranslationsStore& store() const;
     langs_repo::LangsRepo repo_;
     i18n::TranslationsStore* store_;
+    std::shared_ptr<langs_repo::LanguageCache> cache_;
 };
 
 LangService NewLangService(langs_repo::LangsRepo repo = {});

@@ -1,4 +1,5 @@
 #include "app/langs/langs.hpp"
+#include "app/langs/language_cache.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,8 @@
 #include <tuple>
 
 #include <boost/json.hpp>
+
+#include <thread>
 
 #include "app/db/db.hpp"
 #include "platform/json/json.hpp"
@@ -200,6 +203,49 @@ TEST_F(LangsRepo, DatabaseErrorsAndNoDatabase) {
     EXPECT_TRUE(repo.GetDefault().error().Is(db::ErrNoDatabase()));
     EXPECT_TRUE(repo.GetByISOCode("en").error().Is(db::ErrNoDatabase()));
     EXPECT_TRUE(repo.GetById(1).error().Is(db::ErrNoDatabase()));
+}
+
+TEST_F(LangsRepo, CacheAnswersLikeTheQueriesUntilItsTimeIsUp) {
+    langs_repo::LanguageCache cache(repo, std::chrono::hours(1));
+    struct Case {
+        const char* name;
+        errors::Result<view::Language> cached;
+        errors::Result<view::Language> queried;
+    };
+    Case cases[] = {
+        {"default", cache.GetDefault(), repo.GetDefault()},
+        {"iso en", cache.GetByISOCode("en"), repo.GetByISOCode("en")},
+        {"iso EN: the collation ignores case", cache.GetByISOCode("EN"), repo.GetByISOCode("EN")},
+        {"iso de", cache.GetByISOCode("de"), repo.GetByISOCode("de")},
+        {"iso fr: deleted", cache.GetByISOCode("fr"), repo.GetByISOCode("fr")},
+        {"iso é: left to the database", cache.GetByISOCode("\xc3\xa9"), repo.GetByISOCode("\xc3\xa9")},
+        {"id 2", cache.GetById(2), repo.GetById(2)},
+        {"id 3: deleted", cache.GetById(3), repo.GetById(3)},
+        {"id 99", cache.GetById(99), repo.GetById(99)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(bool(c.cached), bool(c.queried));
+        if (c.queried) {
+            EXPECT_EQ(json::Serialize(boost::json::value_from(*c.cached)),
+                      json::Serialize(boost::json::value_from(*c.queried)));
+        } else {
+            EXPECT_TRUE(c.cached.error().Is(sql::ErrRecordNotFound()));
+        }
+    }
+
+    // A change in the table shows only once the snapshot is read again.
+    ASSERT_TRUE(handle_->Exec("UPDATE kelt_language SET is_default = 0 WHERE id = 2").ok());
+    EXPECT_EQ(cache.GetDefault()->ID, 2u);
+    cache.Invalidate();
+    EXPECT_EQ(cache.GetDefault()->ID, 4u);
+
+    langs_repo::LanguageCache brief(repo, std::chrono::milliseconds(50));
+    EXPECT_EQ(brief.GetDefault()->ID, 4u);
+    ASSERT_TRUE(handle_->Exec("UPDATE kelt_language SET is_default = 1 WHERE id = 2").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(brief.GetDefault()->ID, 2u);
+    EXPECT_EQ(cache.GetDefault()->ID, 4u);
 }
 
 }  // namespace
