@@ -404,6 +404,30 @@ TEST(Connections, WaitingHandlersDoNotHoldTheirLoop) {
     watchdog.join();
 }
 
+// Uses about `depth` KiB of the connection's stack and throws from the deepest call.
+int Descend(int depth) {
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == 0) throw std::runtime_error("deep");
+    return Descend(depth - 1) + frame[0];
+}
+
+TEST(Connections, DeepCallsAndExceptionsOnAConnectionsStack) {
+    Served s;
+    s.app->Get("/deep", [](http::Ctx& ctx) {
+        try {
+            Descend(128);
+        } catch (const std::runtime_error& e) {
+            // Suspending and resuming after the unwinding leaves the stack as it was.
+            async::Blocking([] {});
+            return ctx.Send(e.what());
+        }
+        return ctx.Send("no exception");
+    });
+    s.Start();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s.Get("/deep").body, "deep");
+}
+
 TEST(Connections, RequestsHeldByASilentDependencyLeaveOthersServed) {
     // More requests than any thread pool would run at once wait for a dependency that does not answer.
     constexpr size_t kHeld = 4200;
