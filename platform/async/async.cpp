@@ -11,6 +11,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
 
 #include "platform/async/loop.hpp"
 
@@ -41,6 +42,15 @@ CoroutineScope::~CoroutineScope() { t_current = previous_; }
 const asio::yield_context* CurrentYield() { return t_current; }
 
 bool OnCoroutine() { return t_current != nullptr; }
+
+void RethrowIfUnwinding() {
+    try {
+        throw;
+    } catch (const boost::context::detail::forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
 
 void Await(const std::function<void(std::function<void()> resume)>& start) {
     if (t_current != nullptr) {
@@ -181,7 +191,24 @@ Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout) {
 struct WaitList::Waiter {
     std::function<void()> resume;
     Waiter* next = nullptr;
+    bool timed_out = false;
 };
+
+bool WaitList::Unlink(Waiter* waiter) {
+    Waiter* previous = nullptr;
+    for (Waiter* w = head_; w; previous = w, w = w->next) {
+        if (w != waiter) continue;
+        (previous ? previous->next : head_) = w->next;
+        if (tail_ == w) tail_ = previous;
+        return true;
+    }
+    return false;
+}
+
+void WaitList::Push(Waiter* waiter) {
+    (tail_ ? tail_->next : head_) = waiter;
+    tail_ = waiter;
+}
 
 WaitList::WaitList() = default;
 WaitList::~WaitList() = default;
@@ -192,12 +219,68 @@ void WaitList::Wait(std::unique_lock<std::mutex>& lock) {
         {
             std::lock_guard guard(mutex_);
             self.resume = std::move(resume);
-            (tail_ ? tail_->next : head_) = &self;
-            tail_ = &self;
+            Push(&self);
         }
         lock.unlock();
     });
     lock.lock();
+}
+
+bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+    // Shared with the timeout, which may come after a notification took the waiter; whoever takes the
+    // waiter off the list resumes it.
+    auto self = std::make_shared<Waiter>();
+    if (t_current != nullptr) {
+        auto timer = std::make_shared<asio::steady_timer>(t_current->get_executor(), timeout);
+        Await([&](std::function<void()> resume) {
+            {
+                std::lock_guard guard(mutex_);
+                self->resume = std::move(resume);
+                Push(self.get());
+            }
+            timer->async_wait([this, self, timer](const boost::system::error_code& ec) {
+                if (ec) return;  // cancelled: the waiter was notified and may be gone with its list
+                std::function<void()> resume;
+                {
+                    std::lock_guard guard(mutex_);
+                    if (!Unlink(self.get())) return;
+                    self->timed_out = true;
+                    resume = std::move(self->resume);
+                }
+                resume();
+            });
+            lock.unlock();
+        });
+        timer->cancel();
+        lock.lock();
+        return !self->timed_out;
+    }
+    struct Wake {
+        std::mutex mutex;
+        std::condition_variable woken_cv;
+        bool woken = false;
+    };
+    auto wake = std::make_shared<Wake>();
+    {
+        std::lock_guard guard(mutex_);
+        self->resume = [wake] {
+            std::lock_guard l(wake->mutex);
+            wake->woken = true;
+            wake->woken_cv.notify_one();
+        };
+        Push(self.get());
+    }
+    lock.unlock();
+    std::unique_lock l(wake->mutex);
+    if (!wake->woken_cv.wait_for(l, timeout, [&] { return wake->woken; })) {
+        std::lock_guard guard(mutex_);
+        self->timed_out = Unlink(self.get());
+    }
+    // Taken by a notification just now: its wake-up follows.
+    if (!self->timed_out) wake->woken_cv.wait(l, [&] { return wake->woken; });
+    l.unlock();
+    lock.lock();
+    return !self->timed_out;
 }
 
 void WaitList::NotifyOne() {

@@ -20,6 +20,10 @@ namespace async {
 // True while running on a connection's coroutine.
 bool OnCoroutine();
 
+// For a `catch (...)`: rethrows the exception being handled when it is the unwinding of a coroutine that
+// is destroyed while suspended (at the end of the process); that one must never be swallowed.
+void RethrowIfUnwinding();
+
 // Suspends until `start` (called at once) or whatever it hands the resume function to calls it: exactly
 // once, from any thread. Off a coroutine the thread sleeps until then.
 void Await(const std::function<void(std::function<void()> resume)>& start);
@@ -81,11 +85,15 @@ class WaitList {
     ~WaitList();
     // Releases `lock` while waiting and holds it again on return.
     void Wait(std::unique_lock<std::mutex>& lock);
+    // The same, for at most `timeout`; false when the time ran out without a notification.
+    bool WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout);
     void NotifyOne();
     void NotifyAll();
 
   private:
     struct Waiter;
+    void Push(Waiter* waiter);
+    bool Unlink(Waiter* waiter);
     std::mutex mutex_;
     Waiter* head_ = nullptr;
     Waiter* tail_ = nullptr;

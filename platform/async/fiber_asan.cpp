@@ -55,8 +55,7 @@ struct QuietFirstSwitch {
     QuietFirstSwitch() {
         int saved = ::dup(STDERR_FILENO);
         int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved < 0 || null < 0) return;
-        ::dup2(null, STDERR_FILENO);
+        if (saved >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
         getcontext(&quiet_side);
         quiet_side.uc_stack.ss_sp = quiet_stack;
         quiet_side.uc_stack.ss_size = sizeof quiet_stack;
@@ -66,9 +65,9 @@ struct QuietFirstSwitch {
         __sanitizer_start_switch_fiber(&fake, quiet_stack, sizeof quiet_stack);
         swapcontext(&quiet_main, &quiet_side);
         __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
-        ::dup2(saved, STDERR_FILENO);
-        ::close(saved);
-        ::close(null);
+        if (saved >= 0 && null >= 0) ::dup2(saved, STDERR_FILENO);
+        if (saved >= 0) ::close(saved);
+        if (null >= 0) ::close(null);
     }
 } quiet_first_switch;
 

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <boost/url/parse_query.hpp>
 
+#include "platform/async/async.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/json/json.hpp"
@@ -404,6 +405,7 @@ void RequestCtx::RunErrorHandler(const errors::Error& error) {
     try {
         if (impl_.config.error_handler) handled = impl_.config.error_handler(*this, error);
     } catch (...) {
+        async::RethrowIfUnwinding();
         handled = errors::Error::New("error handler failed");
     }
     if (!handled) {
@@ -484,6 +486,7 @@ Response Dispatch(App& app, Request request) {
             // Nothing above caught it (no Recover() in the table): still an answer, never a dead connection.
             ctx.RunErrorHandler(errors::Error::New(e.what()));
         } catch (...) {
+            async::RethrowIfUnwinding();
             ctx.RunErrorHandler(errors::Error::New("unknown error"));
         }
     }
@@ -725,6 +728,7 @@ Handler Recover() {
         } catch (const std::exception& e) {
             return errors::Error::New(e.what());
         } catch (...) {
+            async::RethrowIfUnwinding();
             return errors::Error::New("unknown error");
         }
     };

@@ -36,6 +36,9 @@ using MysqlPtr = std::unique_ptr<MYSQL, CloseMysql>;
 using StmtPtr = std::unique_ptr<MYSQL_STMT, CloseStmt>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, FreeResult>;
 
+// How long a statement waits for a busy connection before it opens one beyond the idle limit.
+constexpr std::chrono::milliseconds kOpenGrace{1};
+
 // Prepared statements kept per connection; the statement texts are constants, so this bound is only a guard.
 constexpr size_t kMaxCachedStatements = 512;
 
@@ -276,6 +279,7 @@ struct DB::Impl {
     // Waits while max_open connections are busy.
     errors::Result<std::unique_ptr<Connection>> acquire() {
         std::unique_lock lock(mu);
+        bool graced = false;
         for (;;) {
             while (!idle.empty()) {
                 std::unique_ptr<Connection> c = std::move(idle.back());
@@ -292,7 +296,14 @@ struct DB::Impl {
                 lock.lock();
                 --open;
             }
-            if (options.max_open <= 0 || open < options.max_open) break;
+            if (options.max_open <= 0 || open < options.max_open) {
+                // A connection beyond the idle limit is closed again on its release: first give the busy
+                // ones (statements are short) a moment, so that bursts do not open and close connections.
+                if (graced || open < maxIdle()) break;
+                graced = true;
+                freed.WaitFor(lock, kOpenGrace);
+                continue;
+            }
             auto waited_from = Clock::now();
             freed.Wait(lock);
             ++waits;
