@@ -1,6 +1,8 @@
 #include "platform/async/async.hpp"
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,11 +90,12 @@ struct ThreadPool::Queue {
     std::deque<std::function<void()>> tasks;
 };
 
-ThreadPool::ThreadPool(size_t threads) : size_(std::max<size_t>(1, threads)), queue_(new Queue) {
+ThreadPool::ThreadPool(size_t threads, int nice) : size_(std::max<size_t>(1, threads)), nice_(nice), queue_(new Queue) {
     for (size_t i = 0; i < size_; ++i) std::thread([this] { Work(); }).detach();
 }
 
 void ThreadPool::Work() {
+    if (nice_ > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice_);
     for (;;) {
         std::function<void()> task;
         {
@@ -125,7 +128,8 @@ void ThreadPool::RunHere(const std::function<void()>& fn) {
 }
 
 ThreadPool& CpuPool() {
-    static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()));
+    // A flood of hashing must not raise the latency of the routes that do none.
+    static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()), 10);
     return *pool;
 }
 

@@ -32,7 +32,9 @@ void Await(const std::function<void(std::function<void()> resume)>& start);
 // for example as a function's static); its threads take the tasks in the order they came.
 class ThreadPool {
   public:
-    explicit ThreadPool(size_t threads);  // never destroyed (its threads are detached)
+    // Never destroyed (its threads are detached). `nice` above 0 runs the threads at a lower priority,
+    // so that the event loops win the cores when both want them.
+    explicit ThreadPool(size_t threads, int nice = 0);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
     size_t size() const { return size_; }
@@ -58,6 +60,7 @@ class ThreadPool {
     void Work();
     struct Queue;
     size_t size_;
+    int nice_;
     Queue* queue_;
 };
 
