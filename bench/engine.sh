@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The engine against its ceilings, in one run on loopback with a private MariaDB: the server in spec mode
+# The engine against its ceilings, in one run on loopback with a private MariaDB: the server without
 # and with the language cache against nginx (return 200, and the same index file), the database's own
 # rate for the default-language statement, the database's work per /health (statements, round trips and
 # new connections, from its status counters), and resident memory idle and with many idle keep-alive
@@ -48,13 +48,13 @@ start_server() {
         RATE_LIMITS=off "$@" "$KELT_ROOT/build/release/app/cmd/kelt-server" >/dev/null 2>>"$work/server.log") &
     started_pid=$!
 }
-spec_port=$(free_port)
-start_server "$spec_port"
+plain_port=$(free_port)
+start_server "$plain_port"
 server_pid=$started_pid
 cached_port=$(free_port)
 start_server "$cached_port" I18N_LANG_CACHE_TTL=60s
 cached_pid=$started_pid
-curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$spec_port/health"
+curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$plain_port/health"
 curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$cached_port/health"
 
 nginx_port=$(free_port)
@@ -111,8 +111,8 @@ printf '%-44s %12s %10s\n' "nginx return 200" "$n_health" "$n_health_p99"
 warm "$nginx_port" /index.html
 read -r n_index n_index_p99 _ < <(rate "$nginx_port" /index.html)
 printf '%-44s %12s %10s\n' "nginx /index.html" "$n_index" "$n_index_p99"
-for mode in spec cached; do
-    port=$spec_port
+for mode in plain cached; do
+    port=$plain_port
     [ "$mode" = cached ] && port=$cached_port
     for path in /health / /api/v1/langs; do
         warm "$port" "$path"
@@ -129,7 +129,7 @@ for mode in spec cached; do
         *) against="" ;;
         esac
         printf '%-44s %12s %10s %s\n' "$mode $path" "$rps" "$p99" "$against"
-        [ "$mode$path" = spec/health ] && spec_health_p99=$p99
+        [ "$mode$path" = plain/health ] && plain_health_p99=$p99
         awk -v e="$execs" -v q="$questions" -v c="$opened" -v n="$requests" 'BEGIN {
             if (n > 0) printf "%-44s %.2f statements, %.2f commands, %.4f new connections per request\n",
                 "  database work", e / n, q / n, c / n }'
@@ -140,10 +140,10 @@ done
 # pool. The ceiling is the cores' worth of comparisons, timed one at a time in this run.
 curl -s -o /dev/null -H 'Content-Type: application/json' \
     -d '{"email":"known@example.com","password":"Correct1horse","confirm_password":"Correct1horse"}' \
-    "http://127.0.0.1:$spec_port/api/v1/public/auth/register"
+    "http://127.0.0.1:$plain_port/api/v1/public/auth/register"
 mariadb_sql "$work/db" bench -e "UPDATE kelt_customers SET email_verified = 1 WHERE email = 'known@example.com'"
 login_body='{"email":"known@example.com","password":"Wrong1password"}'
-login_url="http://127.0.0.1:$spec_port/api/v1/public/auth/login"
+login_url="http://127.0.0.1:$plain_port/api/v1/public/auth/login"
 one_login=$(for _ in $(seq 1 10); do
     curl -s -o /dev/null -w '%{time_total}\n' -H 'Content-Type: application/json' -d "$login_body" "$login_url"
 done | sort -n | head -1)
@@ -156,16 +156,16 @@ LUA
 wrk -t 2 -c "$connections" -d "$((duration + 2))s" -s "$work/login.lua" "$login_url" >"$work/flood.txt" &
 flood_pid=$!
 sleep 1
-read -r flood_health flood_p99 _ < <(rate "$spec_port" /health)
+read -r flood_health flood_p99 _ < <(rate "$plain_port" /health)
 wait "$flood_pid"
 logins=$(awk '/Requests\/sec:/ { print $2 }' "$work/flood.txt")
 printf '%-44s %12s %10s %s\n' "sign-ins (bcrypt ceiling $ceiling/s)" "$logins" "-" "$(ratio "$logins" "$ceiling")x the ceiling"
-printf '%-44s %12s %10s %s\n' "spec /health during the sign-in flood" "$flood_health" "$flood_p99" \
-    "p99 without the flood: $spec_health_p99"
+printf '%-44s %12s %10s %s\n' "plain /health during the sign-in flood" "$flood_health" "$flood_p99" \
+    "p99 without the flood: $plain_health_p99"
 
 rss() { awk '/VmRSS/ { printf "%.0f MB", $2 / 1024 }' "/proc/$1/status"; }
-echo "resident memory, spec mode: idle $(rss "$server_pid")"
-python3 - "$spec_port" "$idle_connections" "$server_pid" <<'PY'
+echo "resident memory, without the cache: idle $(rss "$server_pid")"
+python3 - "$plain_port" "$idle_connections" "$server_pid" <<'PY'
 import resource, socket, sys, time
 port, count, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
