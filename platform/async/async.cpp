@@ -16,6 +16,7 @@
 #include <boost/context/fiber.hpp>
 
 #include "platform/async/loop.hpp"
+#include "platform/log/log.hpp"
 
 namespace async {
 
@@ -25,7 +26,8 @@ namespace {
 
 thread_local const asio::yield_context* t_current = nullptr;
 
-// While the coroutine is suspended, nothing else on its thread may take itself for that coroutine.
+// While the coroutine is suspended, nothing else on its thread may take itself for that coroutine, nor
+// write its log lines with that coroutine's request fields; both come back when it resumes.
 class Suspension {
   public:
     Suspension() : yield_(t_current) { t_current = nullptr; }
@@ -34,6 +36,7 @@ class Suspension {
 
   private:
     const asio::yield_context* yield_;
+    logging::RequestScope no_request_{nullptr};  // restores the coroutine's own fields when it ends
 };
 
 }  // namespace
@@ -110,11 +113,14 @@ void ThreadPool::Work() {
 
 void ThreadPool::RunHere(const std::function<void()>& fn) {
     std::exception_ptr failure;
+    const boost::json::object* request = logging::RequestScope::Current();
     Await([&](std::function<void()> resume) {
         {
             std::lock_guard lock(queue_->mutex);
-            queue_->tasks.push_back([&fn, &failure, resume = std::move(resume)] {
+            queue_->tasks.push_back([&fn, &failure, request, resume = std::move(resume)] {
                 try {
+                    // Lines written by the work belong to the request that handed it over.
+                    logging::RequestScope scope(request);
                     fn();
                 } catch (...) {
                     failure = std::current_exception();

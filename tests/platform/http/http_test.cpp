@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/async/async.hpp"
+#include "platform/log/log.hpp"
 #include "tests/platform/http/fixture.hpp"
 #include "tests/support/capture/capture.hpp"
 
@@ -402,6 +403,62 @@ TEST(Connections, WaitingHandlersDoNotHoldTheirLoop) {
     for (auto& reply : replies) EXPECT_EQ(reply.get().body, "together");
     finished.set_value();
     watchdog.join();
+}
+
+TEST(Connections, LogFieldsFollowTheirRequestAcrossSuspensions) {
+    // Two requests on one loop thread take turns: each suspends while the other runs. A log line written
+    // after a resume, or by work handed to the blocking pool, must carry its own request's fields.
+    auto config = httptest::TestConfig();
+    config.io_threads = 1;
+    config.request_ids = true;
+    // Request fields are kept for JSON lines only.
+    logging::Configure(logging::Format::JSON, logging::Level::Info);
+    struct TextAgain {
+        ~TextAgain() { logging::Configure(logging::Format::Text, logging::Level::Info); }
+    } text_again;
+    Served s(config);
+    auto current = [] {
+        const boost::json::object* fields = logging::RequestScope::Current();
+        const auto* id = fields ? fields->if_contains("request_id") : nullptr;
+        return id && id->is_string() ? std::string(id->as_string()) : std::string("none");
+    };
+    std::mutex mutex;
+    async::WaitList changed;
+    int step = 0;
+    std::promise<void> firstWaits;
+    auto waitFor = [&](std::unique_lock<std::mutex>& lock, int wanted) {
+        while (step < wanted) {
+            if (!changed.WaitFor(lock, std::chrono::seconds(30))) return;
+        }
+    };
+    s.app->Get("/first", [&](http::Ctx& ctx) {
+        std::string seen = current();
+        std::unique_lock lock(mutex);
+        firstWaits.set_value();
+        waitFor(lock, 1);  // the second request is in and waits in its turn
+        seen += "," + current();
+        lock.unlock();
+        seen += "," + async::Blocking(current);
+        lock.lock();
+        step = 2;
+        changed.NotifyAll();
+        return ctx.Send(seen);
+    });
+    s.app->Get("/second", [&](http::Ctx& ctx) {
+        std::string seen = current();
+        std::unique_lock lock(mutex);
+        step = 1;
+        changed.NotifyAll();
+        waitFor(lock, 2);
+        seen += "," + current();
+        return ctx.Send(seen);
+    });
+    s.Start();
+    auto first = std::async(std::launch::async, [&] { return s.Get("/first", {{"X-Request-ID", "first"}}); });
+    firstWaits.get_future().wait();
+    auto second = s.Get("/second", {{"X-Request-ID", "second"}});
+    EXPECT_EQ(first.get().body, "first,first,first");
+    EXPECT_EQ(second.body, "second,second");
 }
 
 // Uses about `depth` KiB of the connection's stack and throws from the deepest call.
