@@ -1,5 +1,5 @@
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -9,6 +9,7 @@
 #include "app/db/db.hpp"
 #include "app/delivery/web/ops/ops.hpp"
 #include "app/utils/i18n/store.hpp"
+#include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
 
 namespace ops {
@@ -16,7 +17,8 @@ namespace ops {
 namespace {
 
 // The database round trip runs on a thread of its own so that a stalled server (the connect has no time
-// limit) holds no request longer than the limit. One ping at a time: requests that come while it runs
+// limit) holds no request longer than the limit; the request's wait for it suspends, so the probe never
+// holds an event loop either. One ping at a time: requests that come while it runs
 // share its outcome, so a stalled database never piles up threads.
 class DatabaseProbe {
   public:
@@ -38,7 +40,7 @@ class DatabaseProbe {
                         std::lock_guard done_lock(attempt->mutex);
                         attempt->ok = pinged.ok();
                         attempt->done.store(true);
-                        attempt->finished.notify_all();
+                        attempt->finished.NotifyAll();
                     }).detach();
                 } catch (const std::system_error&) {
                     return "failed";
@@ -47,14 +49,20 @@ class DatabaseProbe {
             }
         }
         std::unique_lock wait(attempt->mutex);
-        if (!attempt->finished.wait_for(wait, limit, [&] { return attempt->done.load(); })) return "timeout";
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!attempt->done.load()) {
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return "timeout";
+            (void)attempt->finished.WaitFor(wait, left);
+        }
         return attempt->ok ? "ok" : "failed";
     }
 
   private:
     struct Attempt {
         std::mutex mutex;
-        std::condition_variable finished;
+        async::WaitList finished;
         std::atomic<bool> done{false};
         bool ok = false;
     };
