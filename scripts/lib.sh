@@ -9,6 +9,8 @@ KELT_PACKAGES=(
     libmariadb-dev mariadb-server mariadb-client libgit2-dev libfmt-dev libpcre2-dev libcrypt-dev
     libcurl4-openssl-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium dpkg-dev python3-aiosmtpd
 )
+# Only scripts/fuzz.sh needs these: the suite replays the corpora with g++.
+KELT_FUZZ_PACKAGES=(clang-14 libfuzzer-14-dev)
 
 # The documentation page's viewer files, served by the server itself: the exact release the page names and
 # the sha512 of its package tarball as the registry published it. Change both together (and the page).

@@ -141,6 +141,53 @@ int CheckHead(const bhttp::request<bhttp::string_body>& message, std::string& ta
     return 0;
 }
 
+// The fields of a head as read, before any body: the parser adds a chunked body's trailer fields to the
+// same message, where no check has seen them (a trailer could add a second Host or a Content-Length).
+HeaderList HeadFields(const bhttp::request<bhttp::string_body>& message) {
+    HeaderList fields;
+    for (const auto& field : message) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return fields;
+}
+
+// The request the handlers see; `target` is the one CheckHead gave, "" for a refused head.
+void FillRequest(bhttp::request<bhttp::string_body>& message, std::string target, bool refused, HeaderList head,
+                 Request& request) {
+    request.method = std::string(message.method_string());
+    request.target = target.empty() ? std::string(message.target()) : std::move(target);
+    size_t question = request.target.find('?');
+    request.path = request.target.substr(0, question);
+    if (question != std::string::npos) request.query = request.target.substr(question + 1);
+    request.headers = std::move(head);
+    if (!refused) request.body = std::move(message.body());
+}
+
+// Bytes held in memory as a synchronous stream, handed out a few at a time as a network would.
+class MemoryStream {
+  public:
+    explicit MemoryStream(std::string_view bytes) : rest_(bytes) {}
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+        ec = {};
+        if (rest_.empty()) {
+            ec = asio::error::eof;
+            return 0;
+        }
+        size_t n = asio::buffer_copy(buffers, asio::buffer(rest_.data(), std::min<size_t>(rest_.size(), 61)));
+        rest_.remove_prefix(n);
+        return n;
+    }
+    template <class Buffers>
+    size_t read_some(const Buffers& buffers) {
+        beast::error_code ec;
+        size_t n = read_some(buffers, ec);
+        if (ec) throw beast::system_error(ec);
+        return n;
+    }
+
+  private:
+    std::string_view rest_;
+};
+
 bool SafeHeaderText(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
 const std::string& DateText() {
@@ -267,6 +314,34 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
 }
 
 }  // namespace
+
+int ReadRequest(std::string_view bytes, const AppConfig& config, Request& request) {
+    MemoryStream stream(bytes);
+    beast::flat_buffer buffer;
+    beast::error_code ec;
+    while (SkipEmptyLines(buffer)) {
+        size_t n = stream.read_some(buffer.prepare(config.read_buffer_size), ec);
+        if (ec) return -1;
+        buffer.commit(n);
+    }
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(config.read_buffer_size));
+    parser.body_limit(config.body_limit);
+    size_t head_bytes = bhttp::read_header(stream, buffer, parser, ec);
+    if (!ec && head_bytes > config.read_buffer_size) ec = bhttp::error::header_limit;
+    HeaderList head = HeadFields(parser.get());
+    std::string target;
+    bool close_after = false;
+    int refused = 0;
+    if (ec) {
+        if ((refused = RefusalStatus(ec)) == 0) return -1;
+    } else if ((refused = CheckHead(parser.get(), target, close_after)) == 0) {
+        bhttp::read(stream, buffer, parser, ec);
+        if (ec && (refused = RefusalStatus(ec)) == 0) return -1;
+    }
+    FillRequest(parser.get(), std::move(target), refused != 0, std::move(head), request);
+    return refused;
+}
 
 class Session;
 
@@ -466,6 +541,7 @@ void Session::Serve(asio::yield_context& yield) {
             if (!WaitReadable(yield, request_deadline)) return;
         }
         if (!ec && head_bytes > config.read_buffer_size) ec = bhttp::error::header_limit;
+        HeaderList head = HeadFields(parser.get());
         std::string target;        // in origin form, once the head passed its checks
         bool close_after = false;  // served, but the last request on this connection
         if (ec) {
@@ -489,14 +565,7 @@ void Session::Serve(asio::yield_context& yield) {
 
         auto& message = parser.get();
         Request request;
-        request.method = std::string(message.method_string());
-        request.target = target.empty() ? std::string(message.target()) : std::move(target);
-        size_t question = request.target.find('?');
-        request.path = request.target.substr(0, question);
-        if (question != std::string::npos) request.query = request.target.substr(question + 1);
-        for (const auto& field : message)
-            request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        if (!refused) request.body = std::move(message.body());
+        FillRequest(message, std::move(target), refused != 0, std::move(head), request);
         request.ip = ip_;
         unsigned version = message.version();
         bool keep_alive = !refused && !close_after && message.keep_alive();

@@ -45,6 +45,11 @@ struct Response {
     const std::string& Body() const { return shared_body ? *shared_body : body; }
 };
 
+// One request read from `bytes` as a connection reads it: Beast's parser with the app's limits, then the
+// engine's own checks of the head. The status the engine would refuse it with (431, 413, 400, 501), 0 for
+// a request it would serve, -1 when it would close the connection without a reply.
+int ReadRequest(std::string_view bytes, const AppConfig& config, Request& request);
+
 // Runs the table for one request and applies the error handler to an error that leaves the chain.
 Response Dispatch(App& app, Request request);
 // A reply for a request the engine refused (431, 413, 400), made by the app's error handler.

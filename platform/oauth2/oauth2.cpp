@@ -1,6 +1,7 @@
 // Authorization URL, form encoding and the code exchange.
 
 #include "platform/oauth2/oauth2.hpp"
+#include "platform/oauth2/internal.hpp"
 #include "platform/text/text.hpp"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
+#include <limits>
 
 namespace oauth2 {
 namespace {
@@ -20,7 +22,8 @@ std::string formEscape(std::string_view text) {
     return boost::urls::encode(text, boost::urls::unreserved_chars, opts);
 }
 
-// Token replies come as JSON; some servers answer with a form-encoded body instead.
+}  // namespace
+
 errors::Result<Token> parseToken(const Response& response) {
     Token token;
     const std::string type = text::MediaType(response.content_type);
@@ -52,14 +55,19 @@ errors::Result<Token> parseToken(const Response& response) {
         if (const auto* expires = object.if_contains("expires_in")) {
             if (expires->is_int64()) token.ExpiresIn = expires->get_int64();
             if (expires->is_uint64()) token.ExpiresIn = static_cast<int64_t>(expires->get_uint64());
-            if (expires->is_double()) token.ExpiresIn = static_cast<int64_t>(expires->get_double());
+            if (expires->is_double()) {
+                // Saturated: converting a value outside the range would be undefined.
+                constexpr double kLimit = 9223372036854775808.0;  // 2^63
+                const double seconds = expires->get_double();
+                token.ExpiresIn = seconds >= kLimit   ? std::numeric_limits<int64_t>::max()
+                                  : seconds < -kLimit ? std::numeric_limits<int64_t>::min()
+                                                      : static_cast<int64_t>(seconds);
+            }
         }
     }
     if (token.AccessToken.empty()) return errors::Error::New("oauth2: server response missing access_token");
     return token;
 }
-
-}  // namespace
 
 std::string EncodeForm(Values values) {
     std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -2,6 +2,7 @@
 #include "platform/async/async.hpp"
 #include "platform/async/loop.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/smtp/internal.hpp"
 #include "platform/text/text.hpp"
 
 #include <openssl/err.h>
@@ -25,6 +26,48 @@
 #include <utility>
 
 namespace smtp {
+namespace {
+
+struct CodeLine {
+    int code;
+    bool continued;
+    std::string text;
+};
+
+std::optional<CodeLine> ParseCodeLine(std::string_view line) {
+    if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) return std::nullopt;
+    for (int i = 0; i < 3; ++i)
+        if (!std::isdigit(static_cast<unsigned char>(line[i]))) return std::nullopt;
+    int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+    if (code < 100) return std::nullopt;
+    return CodeLine{code, line[3] == '-', std::string(line.substr(4))};
+}
+
+}  // namespace
+
+errors::Status ReplyReader::Add(std::string_view line) {
+    auto parsed = ParseCodeLine(line);
+    if (first_) {
+        if (!parsed) {
+            std::string what =
+                line.size() < 4 || (line[3] != ' ' && line[3] != '-') ? "short response: " : "invalid response code: ";
+            return errors::Error::New(what + std::string(line));
+        }
+        reply_.code = parsed->code;
+        reply_.message = parsed->text;
+        continued_ = parsed->continued;
+        first_ = false;
+        return errors::Ok();
+    }
+    if (!parsed || parsed->code != reply_.code) {
+        reply_.message += "\n" + std::string(line);  // a malformed continuation line is kept whole
+        return errors::Ok();
+    }
+    reply_.message += "\n" + parsed->text;
+    continued_ = parsed->continued;
+    return errors::Ok();
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -69,11 +112,6 @@ std::string OpenSSLError(std::string fallback) {
     ERR_clear_error();
     return buf;
 }
-
-struct Reply {
-    int code = 0;
-    std::string message;  // the texts of all reply lines, joined with "\n"
-};
 
 // One SMTP connection. Every operation runs asynchronously so that each wait has a limit: on a coroutine
 // on that coroutine's loop (the coroutine suspends meanwhile), elsewhere on a private io_context. The
@@ -121,36 +159,15 @@ class Conn {
     // Reads one (possibly multi-line) reply; a code other than expect (0: any) is an error "<code> <text>".
     errors::Result<Reply> ReadReply(int expect) { return ReadReply(expect, command_limit_); }
     errors::Result<Reply> ReadReply(int expect, std::chrono::milliseconds limit) {
-        Reply reply;
-        bool continued = true;
-        bool first = true;
-        for (size_t lines = 0; continued; ++lines) {
+        ReplyReader reader;
+        for (size_t lines = 0; !reader.Done(); ++lines) {
             if (lines == kMaxReplyLines)
                 return Fail("smtp: reply has more than " + std::to_string(kMaxReplyLines) + " lines");
             auto line = ReadLine(limit);
             if (!line.ok()) return line.error();
-            const std::string& text = *line;
-            auto parsed = ParseCodeLine(text);
-            if (first) {
-                if (!parsed) {
-                    std::string what = text.size() < 4 || (text[3] != ' ' && text[3] != '-')
-                                           ? "short response: "
-                                           : "invalid response code: ";
-                    return Fail(what + text);
-                }
-                reply.code = parsed->code;
-                reply.message = parsed->text;
-                continued = parsed->continued;
-                first = false;
-                continue;
-            }
-            if (!parsed || parsed->code != reply.code) {
-                reply.message += "\n" + text;  // a malformed continuation line is kept whole
-                continue;
-            }
-            reply.message += "\n" + parsed->text;
-            continued = parsed->continued;
+            if (auto added = reader.Add(*line); !added.ok()) return added.error();
         }
+        const Reply& reply = reader.Result();
         if (expect != 0 && !CodeMatches(reply.code, expect))
             return Fail(std::to_string(reply.code) + " " + reply.message);
         return reply;
@@ -212,21 +229,6 @@ class Conn {
     }
 
   private:
-    struct CodeLine {
-        int code;
-        bool continued;
-        std::string text;
-    };
-
-    static std::optional<CodeLine> ParseCodeLine(const std::string& line) {
-        if (line.size() < 4 || (line[3] != ' ' && line[3] != '-')) return std::nullopt;
-        for (int i = 0; i < 3; ++i)
-            if (!std::isdigit(static_cast<unsigned char>(line[i]))) return std::nullopt;
-        int code = std::stoi(line.substr(0, 3));
-        if (code < 100) return std::nullopt;
-        return CodeLine{code, line[3] == '-', line.substr(4)};
-    }
-
     // expect 1..9 matches the first digit, 10..99 the first two, otherwise the whole code.
     static bool CodeMatches(int code, int expect) {
         if (expect < 10) return code / 100 == expect;

@@ -7,6 +7,7 @@
 
 #include "app/config/config.hpp"
 #include "app/service/authService/authService.hpp"
+#include "app/service/authService/internal.hpp"
 #include "app/service/emailService/emailService.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -18,8 +19,8 @@ namespace {
 constexpr const char* kDefaultScopes[] = {"https://www.googleapis.com/auth/userinfo.email",
                                           "https://www.googleapis.com/auth/userinfo.profile"};
 
-// Decodes the user-info reply. Keys match exactly or, failing that, without regard to case; a member of
-// the wrong type is an error; a JSON null leaves the field as it is.
+}  // namespace
+
 errors::Result<view::GoogleUserInfo> decodeUserInfo(std::string_view body) {
     boost::system::error_code ec;
     const boost::json::value value = boost::json::parse(body, ec);
@@ -64,8 +65,6 @@ errors::Result<view::GoogleUserInfo> decodeUserInfo(std::string_view body) {
     }
     return info;
 }
-
-}  // namespace
 
 oauth2::Config AuthService::googleOAuthConfig() const {
     const config::GoogleOAuthConfig& google = cfg_->OAuth.Google;

@@ -17,7 +17,8 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// A language id as given by a client: decimal digits only, at most 32 bits, not 0.
+}  // namespace
+
 std::optional<uint64_t> parseLangID(std::string_view text) {
     if (text.empty()) return std::nullopt;
     uint64_t value = 0;
@@ -29,8 +30,6 @@ std::optional<uint64_t> parseLangID(std::string_view text) {
     if (value == 0) return std::nullopt;
     return value;
 }
-
-}  // namespace
 
 std::string parseAcceptLanguage(std::string_view header) {
     std::string_view first = trim(header.substr(0, header.find(',')));

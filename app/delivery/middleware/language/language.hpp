@@ -5,6 +5,8 @@
 // malformed, zero, unknown, or a database error) is passed over; with no language at all nothing is
 // stored. The request is always passed on.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,8 @@ http::Handler LanguageMiddleware(const langsService::LangService& service);
 // The first entry of an Accept-Language header, without its parameters and region, in lower case
 // ("en-US,en;q=0.9" gives "en"); "" when that entry is empty.
 std::string parseAcceptLanguage(std::string_view header);
+
+// A language id as given by a client: decimal digits only, at most 32 bits, not 0.
+std::optional<uint64_t> parseLangID(std::string_view text);
 
 }  // namespace middleware

@@ -1,0 +1,15 @@
+#pragma once
+// Shared between the service's source files and its tests only.
+
+#include <string_view>
+
+#include "app/view/googleUserInfo.hpp"
+#include "platform/errors/errors.hpp"
+
+namespace authService {
+
+// Decodes the user-info reply. Keys match exactly or, failing that, without regard to case; a member of
+// the wrong type is an error; a JSON null leaves the field as it is.
+errors::Result<view::GoogleUserInfo> decodeUserInfo(std::string_view body);
+
+}  // namespace authService
