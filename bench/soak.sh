@@ -14,25 +14,7 @@ install_packages "${KELT_PACKAGES[@]}"
 build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 
 bench_database
-mariadb_sql "$work/db" <<SQL
-CREATE DATABASE bench CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$password';
-GRANT ALL PRIVILEGES ON bench.* TO 'bench'@'127.0.0.1';
-SQL
-mariadb_sql "$work/db" bench <"$KELT_ROOT/db/schema.sql"
-mariadb_sql "$work/db" bench <"$KELT_ROOT/db/seed.sql"
-
-mkdir -p "$work/server/app/api"
-ln -s "$KELT_ROOT/assets" "$work/server/assets"
-ln -s "$KELT_ROOT/app/api/swagger" "$work/server/app/api/swagger"
-port=$(free_port)
-(cd "$work/server" && exec env -i PATH="$PATH" SERVER_HOST=127.0.0.1 SERVER_PORT="$port" \
-    DB_HOST=127.0.0.1 DB_PORT="$db_port" DB_USER=bench DB_PASSWORD="$password" DB_NAME=bench \
-    AUTH_JWT_SECRET="$(openssl rand -hex 32)" AUTH_JWT_EXPIRATION=900 AUTH_REFRESH_EXPIRATION=3600 \
-    RATE_LIMITS=off \
-    "$KELT_ROOT/build/release/app/cmd/kelt-server" >/dev/null 2>"$work/server.log") &
-server_pid=$!
-curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$port/health"
+bench_server
 
 curl -s -o /dev/null -H 'Content-Type: application/json' \
     -d '{"email":"soak@example.com","password":"Correct1horse","confirm_password":"Correct1horse","first_name":"Soak","last_name":"Run"}' \

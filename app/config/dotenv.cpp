@@ -13,6 +13,8 @@ namespace config {
 
 namespace {
 
+constexpr size_t kMaxExpanded = 64 * 1024;
+
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 bool isKeyChar(char c) {
@@ -147,7 +149,7 @@ class Parser {
 
     // Replaces $NAME and ${NAME} by the value of NAME given earlier in this file (nothing when there is none);
     // "\$" is a literal dollar sign.
-    std::string expand(std::string_view s) const {
+    errors::Result<std::string> expand(std::string_view s) const {
         std::string out;
         for (size_t i = 0; i < s.size(); ++i) {
             if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '$') {
@@ -170,7 +172,12 @@ class Parser {
                 continue;
             }
             if (braced) ++j;
-            if (const std::string* v = find(name)) out += *v;
+            if (const std::string* v = find(name)) {
+                // Values that name each other can double at every line; text written out is not limited.
+                if (out.size() + v->size() > kMaxExpanded)
+                    return fail("expanded value longer than " + std::to_string(kMaxExpanded) + " bytes");
+                out += *v;
+            }
             i = j - 1;
         }
         return out;

@@ -154,7 +154,8 @@ errors::Status loadEnv(S* dst, const Fields<S>& fields) {
 }
 
 // The statements of a .env text in file order (a key given twice keeps its first place and its last value).
-// Fails as a whole on a malformed key or an unterminated quoted value; the reason never repeats a value.
+// Fails as a whole on a malformed key, an unterminated quoted value or a value that expansion makes longer
+// than 64 KiB; the reason never repeats a value.
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 errors::Result<EnvPairs> parseDotenv(std::string_view text);
 

@@ -99,6 +99,8 @@ std::optional<std::string> OriginForm(std::string_view method, std::string_view 
         uri->encoded_host().empty() || uri->has_userinfo())
         return std::nullopt;
     std::string origin = uri->encoded_path().empty() ? "/" : std::string(uri->encoded_path());
+    // Only a path from the root names a resource here.
+    if (!origin.starts_with('/')) return std::nullopt;
     if (uri->has_query()) origin.append("?").append(uri->encoded_query());
     return origin;
 }

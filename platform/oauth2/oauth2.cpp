@@ -11,6 +11,7 @@
 #include <boost/url/parse_query.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace oauth2 {
@@ -56,12 +57,17 @@ errors::Result<Token> parseToken(const Response& response) {
             if (expires->is_int64()) token.ExpiresIn = expires->get_int64();
             if (expires->is_uint64()) token.ExpiresIn = static_cast<int64_t>(expires->get_uint64());
             if (expires->is_double()) {
-                // Saturated: converting a value outside the range would be undefined.
+                // Saturated, and NaN as 0: converting a value outside the range would be undefined.
                 constexpr double kLimit = 9223372036854775808.0;  // 2^63
                 const double seconds = expires->get_double();
-                token.ExpiresIn = seconds >= kLimit   ? std::numeric_limits<int64_t>::max()
-                                  : seconds < -kLimit ? std::numeric_limits<int64_t>::min()
-                                                      : static_cast<int64_t>(seconds);
+                if (std::isnan(seconds))
+                    token.ExpiresIn = 0;
+                else if (seconds >= kLimit)
+                    token.ExpiresIn = std::numeric_limits<int64_t>::max();
+                else if (seconds < -kLimit)
+                    token.ExpiresIn = std::numeric_limits<int64_t>::min();
+                else
+                    token.ExpiresIn = static_cast<int64_t>(seconds);
             }
         }
     }

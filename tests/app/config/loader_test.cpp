@@ -210,6 +210,14 @@ TEST(ParseDotenv, FailuresNameTheFaultButNotTheValues) {
         {"unterminated double quote", "A=1\nB=\"secret1\nC=2\n", "line 2: unterminated quoted value"},
         {"unterminated single quote", "B='secret1", "line 1: unterminated quoted value"},
         {"escaped closing quote", "B=\"secret1\\\"", "line 1: unterminated quoted value"},
+        // Each line doubles the value; it would reach gigabytes within a few hundred bytes of text.
+        {"expansion past the bound",
+         [] {
+             std::string text = "A=secret1\n";
+             for (int i = 0; i < 30; ++i) text += "A=$A$A\n";
+             return text;
+         }(),
+         "line 15: expanded value longer than 65536 bytes"},
     };
     for (const auto& c : cases) {
         auto got = config::parseDotenv(c.text);
