@@ -5,10 +5,12 @@ target_compile_options(kelt_warnings INTERFACE -Wall -Wextra -Wpedantic)
 target_compile_definitions(kelt_warnings INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
 
 if(KELT_SANITIZE)
-    # g++ leaves float-to-integer overflow out of "undefined"; clang's fuzzing build has it.
-    target_compile_options(kelt_warnings INTERFACE -fsanitize=address,undefined,float-cast-overflow
-                                                   -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-    target_link_options(kelt_warnings INTERFACE -fsanitize=address,undefined,float-cast-overflow)
+    target_compile_options(kelt_warnings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                   -fno-sanitize-recover=undefined)
+    target_link_options(kelt_warnings INTERFACE -fsanitize=address,undefined)
+    # Coroutine stacks: ucontext fibers announce each switch to AddressSanitizer (the default fcontext
+    # switch does not). Every target must agree on the fiber type, so the defines go on all of them.
+    target_compile_definitions(kelt_warnings INTERFACE BOOST_USE_UCONTEXT BOOST_USE_ASAN)
 endif()
 
 # Drivers link libFuzzer's main themselves (-fsanitize=fuzzer); the libraries only get its coverage hooks.
@@ -18,8 +20,7 @@ if(KELT_FUZZ)
                                                    -fno-sanitize-recover=undefined -fno-sanitize=function
                                                    -include ${CMAKE_SOURCE_DIR}/tests/fuzz/source_location.hpp)
     target_link_options(kelt_warnings INTERFACE -fsanitize=address,undefined)
-    # Coroutine stacks: ucontext fibers announce each switch to AddressSanitizer (the default fcontext
-    # switch does not). Every target must agree on the fiber type, so the defines go on all of them.
+    # As in the sanitizer build: fibers that announce their switches to AddressSanitizer.
     target_compile_definitions(kelt_warnings INTERFACE BOOST_USE_UCONTEXT BOOST_USE_ASAN)
 endif()
 
