@@ -18,13 +18,7 @@ install_packages "${KELT_PACKAGES[@]}" nginx wrk
 build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 
 bench_database
-mariadb_sql "$work/db" <<SQL
-CREATE DATABASE bench CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
-CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$password';
-GRANT ALL PRIVILEGES ON bench.* TO 'bench'@'127.0.0.1';
-SQL
-mariadb_sql "$work/db" bench <"$KELT_ROOT/db/schema.sql"
-mariadb_sql "$work/db" bench <"$KELT_ROOT/db/seed.sql"
+bench_schema
 
 nginx_pid=""
 cached_pid=""

@@ -141,10 +141,8 @@ bench_database() {
     password=$(openssl rand -hex 16)
 }
 
-# bench_server: after bench_database, the database "bench" with the schema and the seed, and the Release
-# server on it in a scratch directory (no .env of the checkout, rate limits off), listening on $port; its
-# process is $server_pid and its standard error goes to $work/server.log.
-bench_server() {
+# bench_schema: after bench_database, the database "bench" with the schema and the seed, for user "bench".
+bench_schema() {
     mariadb_sql "$work/db" <<SQL
 CREATE DATABASE bench CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
 CREATE USER 'bench'@'127.0.0.1' IDENTIFIED BY '$password';
@@ -152,6 +150,13 @@ GRANT ALL PRIVILEGES ON bench.* TO 'bench'@'127.0.0.1';
 SQL
     mariadb_sql "$work/db" bench <"$KELT_ROOT/db/schema.sql"
     mariadb_sql "$work/db" bench <"$KELT_ROOT/db/seed.sql"
+}
+
+# bench_server: after bench_database, the database "bench" with the schema and the seed, and the Release
+# server on it in a scratch directory (no .env of the checkout, rate limits off), listening on $port; its
+# process is $server_pid and its standard error goes to $work/server.log.
+bench_server() {
+    bench_schema
 
     mkdir -p "$work/server/app/api"
     ln -s "$KELT_ROOT/assets" "$work/server/assets"
