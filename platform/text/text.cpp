@@ -46,4 +46,23 @@ std::string MediaType(std::string_view content_type) {
     return AsciiLower(TrimBlanks(content_type.substr(0, content_type.find(';'))));
 }
 
+std::optional<std::string> PathSegment(std::string_view s) {
+    if (s.empty() || s == "." || s == "..") return std::nullopt;
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 }  // namespace text

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,9 @@ std::string_view TrimBlanks(std::string_view s);
 int HexDigitValue(char c);
 // The media type of a Content-Type value: parameters dropped, blanks trimmed, lower case.
 std::string MediaType(std::string_view content_type);
+// s as one URL path segment: every octet but the unreserved ones (RFC 3986) percent-encoded, so it cannot
+// add a path, query or fragment. nullopt for "", "." and "..", which are no segment of their own.
+std::optional<std::string> PathSegment(std::string_view s);
 
 // Transparent hash, so a table keyed by text can be searched with a string_view without building a string.
 struct TextHash {

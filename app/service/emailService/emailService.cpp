@@ -10,6 +10,7 @@
 #include "app/view/email.hpp"
 #include "platform/html/html.hpp"
 #include "platform/smtp/smtp.hpp"
+#include "platform/text/text.hpp"
 
 namespace emailService {
 namespace {
@@ -37,7 +38,8 @@ TokenMail tokenMail(std::string_view baseURL, std::string_view langCode, std::st
     std::string_view code = langCode.empty() ? std::string_view("en") : langCode;
     std::string link(baseURL);
     link += '/';
-    link += code;
+    // The stored language is whatever the account was given: as one encoded segment it cannot move the link.
+    link += text::PathSegment(code).value_or("en");
     link += '/';
     link += page;
     link += "?token=";

@@ -310,6 +310,8 @@ TEST_F(GoogleSignIn, LanguageIsOneEncodedPathSegmentOfTheRedirect) {
         {"/evil.test", "%2Fevil.test"},
         {"en?x=1#f", "en%3Fx%3D1%23f"},
         {"100%", "100%25"},
+        {"..", "en"},
+        {".", "en"},
     };
     googlestub::UserInfo info;
     info.id = "g-lang";

@@ -33,4 +33,22 @@ TEST(Text, MediaTypeDropsParametersAndCase) {
     for (const auto& c : cases) EXPECT_EQ(text::MediaType(c.content_type), c.media_type) << c.content_type;
 }
 
+TEST(Text, PathSegmentEncodesAllButUnreserved) {
+    struct Case {
+        std::string_view in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"pl", "pl"},
+        {"en-GB_x.~", "en-GB_x.~"},
+        {"a/../b?c#d", "a%2F..%2Fb%3Fc%23d"},
+        {"%2e%2E", "%252e%252E"},
+        {std::string_view("\r\n \0\xC3\xA4", 6), "%0D%0A%20%00%C3%A4"},
+        {"", std::nullopt},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {"...", "..."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::PathSegment(c.in), c.out) << c.in;
+}
+
 }  // namespace

@@ -57,8 +57,11 @@ TEST_F(EmailLanguages, SubjectsAndTextsFollowTheLanguage) {
     ASSERT_TRUE(service.SendVerificationEmail("to@example.com", "t1", "https://app.example.com", "pl").ok());
     ASSERT_TRUE(service.SendPasswordResetEmail("to@example.com", "t2", "https://app.example.com", "pl").ok());
     ASSERT_TRUE(service.SendPasswordResetEmail("to@example.com", "t3", "https://app.example.com", "").ok());
+    // The language is the account's own text: it stays one segment of the link.
+    ASSERT_TRUE(service.SendVerificationEmail("to@example.com", "t4", "https://app.example.com", "x/../?a#").ok());
+    ASSERT_TRUE(service.SendVerificationEmail("to@example.com", "t5", "https://app.example.com", "..").ok());
     auto messages = (*server)->Messages();
-    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_EQ(messages.size(), 5u);
     EXPECT_EQ(messages[0].Header("Subject"), "Potwierdź swój adres e-mail");
     EXPECT_NE(messages[0].Body().find("<title>Potwierdź swój adres e-mail</title>"), std::string::npos);
     EXPECT_NE(messages[0].Body().find("https://app.example.com/pl/verify-email?token=t1"), std::string::npos);
@@ -66,6 +69,9 @@ TEST_F(EmailLanguages, SubjectsAndTextsFollowTheLanguage) {
     EXPECT_NE(messages[1].Body().find("<h1>Dzień dobry!</h1>"), std::string::npos);
     EXPECT_EQ(messages[2].Header("Subject"), "Reset your password");
     EXPECT_NE(messages[2].Body().find("https://app.example.com/en/reset-password?token=t3"), std::string::npos);
+    EXPECT_NE(messages[3].Body().find("https://app.example.com/x%2F..%2F%3Fa%23/verify-email?token=t4"),
+              std::string::npos);
+    EXPECT_NE(messages[4].Body().find("https://app.example.com/en/verify-email?token=t5"), std::string::npos);
 }
 
 }  // namespace

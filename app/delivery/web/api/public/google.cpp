@@ -1,8 +1,6 @@
 // The two Google sign-in endpoints of AuthHandler. Failures of the callback are answered with JSON, not
 // with a redirect to the front end.
 
-#include <boost/url/encode.hpp>
-#include <boost/url/rfc/unreserved_chars.hpp>
 #include <chrono>
 
 #include "app/config/config.hpp"
@@ -10,6 +8,7 @@
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/response/response.hpp"
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 
 namespace publicapi {
 namespace {
@@ -47,11 +46,10 @@ errors::Status AuthHandler::GoogleCallback(http::Ctx& c) const {
         return fail(c, signIn.error());
     }
     setAuthCookies(c, signIn->Response.AccessToken, signIn->RefreshToken);
-    std::string lang = signIn->Response.User ? signIn->Response.User->Lang : std::string();
-    if (lang.empty()) lang = "en";
-    // The stored language is whatever the account was given; as one percent-encoded path segment it can
-    // neither break the Location header nor add a path, query or fragment of its own.
-    return c.Redirect(cfg_->App.BaseURL + "/" + boost::urls::encode(lang, boost::urls::unreserved_chars), 303);
+    const std::string lang = signIn->Response.User ? signIn->Response.User->Lang : std::string();
+    // The stored language is whatever the account was given; as one encoded path segment it can neither
+    // break the Location header nor add a path, query or fragment of its own.
+    return c.Redirect(cfg_->App.BaseURL + "/" + text::PathSegment(lang).value_or("en"), 303);
 }
 
 }  // namespace publicapi
