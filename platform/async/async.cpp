@@ -139,6 +139,18 @@ ThreadPool& CpuPool() {
     return *pool;
 }
 
+void Sleep(std::chrono::nanoseconds duration) {
+    if (duration.count() <= 0) return;
+    if (t_current == nullptr) {
+        std::this_thread::sleep_for(duration);
+        return;
+    }
+    asio::steady_timer timer(t_current->get_executor(), duration);
+    boost::system::error_code ec;
+    Suspension suspended;
+    timer.async_wait(suspended.yield()[ec]);
+}
+
 // --- WaitFd ---
 
 Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout) {

@@ -2,9 +2,9 @@
 // Waits that suspend a connection's coroutine instead of blocking its event loop. The same calls work
 // off a coroutine (start-up, tests, the blocking pool's own threads): there they block the thread.
 //
-// What may suspend: Blocking() and ThreadPool::Run(), WaitFd(), WaitList::Wait() and Await(). Code that calls them
-// stays an ordinary function returning values or errors; only its caller's thread is given back to the
-// loop meanwhile.
+// What may suspend: Blocking() and ThreadPool::Run(), WaitFd(), WaitList::Wait(), Sleep() and Await(). Code that calls
+// them stays an ordinary function returning values or errors; only its caller's thread is given back to the loop
+// meanwhile.
 
 #include <chrono>
 #include <exception>
@@ -72,6 +72,9 @@ template <typename F>
 std::invoke_result_t<F&> Blocking(F&& fn) {
     return CpuPool().Run(std::forward<F>(fn));
 }
+
+// Waits for duration: a coroutine is suspended on a timer of its loop, any other thread sleeps.
+void Sleep(std::chrono::nanoseconds duration);
 
 enum class Ready { kReady, kTimedOut };
 

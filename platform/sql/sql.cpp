@@ -10,6 +10,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <string>
 #include <unordered_map>
 
@@ -38,6 +39,12 @@ using ResultPtr = std::unique_ptr<MYSQL_RES, FreeResult>;
 
 // How long a statement waits for a busy connection before it opens one beyond the idle limit.
 constexpr std::chrono::milliseconds kOpenGrace{1};
+
+// Runs of a statement that the server refuses with a deadlock, the first included. A replicated cluster
+// refuses the loser of two conflicting writes this way (after its own one retry); the pause before each
+// run again, random around kDeadlockPause and doubled each time, lets the winner's write land first.
+constexpr int kDeadlockRuns = 4;
+constexpr std::chrono::milliseconds kDeadlockPause{2};
 
 // Prepared statements kept per connection; the statement texts are constants, so this bound is only a guard.
 constexpr size_t kMaxCachedStatements = 512;
@@ -209,6 +216,7 @@ struct DB::Impl {
     int64_t waits = 0;             // under mu
     Clock::duration wait_time{0};  // under mu
     std::atomic<int64_t> statement_errors{0};
+    std::atomic<int64_t> deadlock_reruns{0};
 
     explicit Impl(Options o) : options(std::move(o)) {}
 
@@ -241,6 +249,10 @@ struct DB::Impl {
             return errors::Error::New("Error 2002 (HY000): Can't connect to server on '" + options.host + ":" +
                                       std::to_string(options.port) + "' (invalid port)");
         }
+        if (options.wsrep_sync_wait < 0 || options.wsrep_sync_wait > 15) {
+            return errors::Error::New("wsrep_sync_wait must be 0 to 15, not " +
+                                      std::to_string(options.wsrep_sync_wait));
+        }
         auto c = std::make_unique<Connection>();
         c->mysql.reset(mysql_init(nullptr));
         if (!c->mysql) return errors::Error::New("Error 2008 (HY000): MySQL client ran out of memory");
@@ -253,6 +265,13 @@ struct DB::Impl {
         mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &off);
         mysql_options(m, MYSQL_OPT_RECONNECT, &off);
         mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
+        // Part of the connect: the setting holds before the connection's first statement, also on a
+        // server without replication, where it exists and does nothing. A server that refuses it fails
+        // the connect, rather than serving reads that may miss other nodes' writes.
+        if (options.wsrep_sync_wait != 0) {
+            const std::string sync_wait = "SET SESSION wsrep_sync_wait = " + std::to_string(options.wsrep_sync_wait);
+            mysql_options(m, MYSQL_INIT_COMMAND, sync_wait.c_str());
+        }
         MYSQL* connected = nullptr;
         drive(
             *c, deadline(),
@@ -352,6 +371,8 @@ struct DB::Impl {
                 detail::LogDriver("connection dropped: " + f.text);
             }
             if (f.code == ER_DUP_ENTRY) return errors::Error::Wrap(f.text, ErrDuplicateKey());
+            // Not 1205 (lock wait timeout): that statement has waited the server's whole limit already.
+            if (f.code == ER_LOCK_DEADLOCK) return errors::Error::Wrap(f.text, ErrDeadlock());
             return errors::Error::New(std::move(f.text));
         };
 
@@ -469,32 +490,66 @@ struct DB::Impl {
         return out;
     }
 
+    // The pause before run number `run` + 1 of a statement refused with a deadlock.
+    static Clock::duration deadlockPause(int run, std::optional<std::minstd_rand>& random) {
+        if (!random) random.emplace(static_cast<unsigned>(Clock::now().time_since_epoch().count()));
+        auto base = std::chrono::duration_cast<Clock::duration>(kDeadlockPause) * (1 << (run - 1));
+        std::uniform_int_distribution<Clock::rep> spread(base.count() / 2, base.count() * 3 / 2);
+        return Clock::duration(spread(*random));
+    }
+
     errors::Result<Outcome> execute(std::string_view statement, const std::vector<Param>& params, bool want_rows,
                                     std::source_location where, const RowCallback* each = nullptr) {
         auto start = Clock::now();
-        auto conn = acquire();
-        if (!conn) {
-            statement_errors.fetch_add(1, std::memory_order_relaxed);
-            detail::LogStatement(where, conn.error().Message(), Clock::now() - start, std::nullopt, statement, params);
-            return conn.error();
-        }
-        auto out = run(**conn, statement, params, want_rows, each, deadline());
-        release(std::move(*conn));
-        if (!out) {
+        const Clock::time_point until = deadline();  // one limit for all runs of the statement
+        // Rows already handed to `each` cannot be taken back: a statement that handed over some is not run again.
+        bool handed_over = false;
+        RowCallback counting;
+        if (each)
+            counting = [&handed_over, each](Row& row) {
+                handed_over = true;
+                (*each)(row);
+            };
+        std::optional<std::minstd_rand> random;
+        for (int run_number = 1;; ++run_number) {
+            auto conn = acquire();
+            if (!conn) {
+                statement_errors.fetch_add(1, std::memory_order_relaxed);
+                detail::LogStatement(where, conn.error().Message(), Clock::now() - start, std::nullopt, statement,
+                                     params);
+                return conn.error();
+            }
+            auto out = run(**conn, statement, params, want_rows, each ? &counting : nullptr, until);
+            release(std::move(*conn));
+            if (out) return out;
+            if (out.error().Is(ErrDeadlock()) && run_number < kDeadlockRuns && !handed_over) {
+                Clock::duration pause = deadlockPause(run_number, random);
+                if (until == Clock::time_point::max() || Clock::now() + pause < until) {
+                    deadlock_reruns.fetch_add(1, std::memory_order_relaxed);
+                    async::Sleep(pause);  // with the connection back in the pool
+                    continue;
+                }
+            }
             statement_errors.fetch_add(1, std::memory_order_relaxed);
             // Server messages quote values ("Duplicate entry '...'"); secret ones must not travel further.
             std::string text = redactSecrets(out.error().Message(), params);
-            errors::Error e = out.error().Is(ErrDuplicateKey()) ? errors::Error::Wrap(text, ErrDuplicateKey())
-                                                                : errors::Error::New(std::move(text));
+            errors::Error e = errors::Error::New(text);
+            for (const errors::Error* named : {&ErrDuplicateKey(), &ErrDeadlock()}) {
+                if (out.error().Is(*named)) e = errors::Error::Wrap(text, *named);
+            }
             detail::LogStatement(where, e.Message(), Clock::now() - start, std::nullopt, statement, params);
             return e;
         }
-        return out;
     }
 };
 
 const errors::Error& ErrDuplicateKey() {
     static const errors::Error e = errors::Error::Named("duplicate key");
+    return e;
+}
+
+const errors::Error& ErrDeadlock() {
+    static const errors::Error e = errors::Error::Named("deadlock");
     return e;
 }
 
@@ -601,6 +656,7 @@ PoolStats DB::Stats() const {
     stats.waits = impl_->waits;
     stats.wait_time = std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->wait_time);
     stats.statement_errors = impl_->statement_errors.load(std::memory_order_relaxed);
+    stats.deadlock_reruns = impl_->deadlock_reruns.load(std::memory_order_relaxed);
     return stats;
 }
 

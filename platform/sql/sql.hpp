@@ -4,6 +4,8 @@
 // statement (and a wait for a free connection) suspends the coroutine, elsewhere it blocks the thread. Statements are
 // constant texts with "?" placeholders; values are always bound. Every failed statement, and every First() that finds
 // no row, is written to standard output in the ORM-style log format, with values bound through Secret() shown as ***.
+// Every statement runs as a transaction of its own (autocommit); one that the server refuses with a deadlock changed
+// nothing and is run again, a few times at most, after a short random pause.
 
 #include <chrono>
 #include <cstdint>
@@ -40,6 +42,10 @@ struct Options {
     // Longest connect, or run of one statement; <= 0 means no limit. A statement past it fails with the
     // driver's lost-connection error (marked "timed out") and its connection is dropped.
     std::chrono::nanoseconds timeout{0};
+    // 1 to 15: every new connection runs "SET SESSION wsrep_sync_wait = N" as it connects, so that on a
+    // replicated cluster its reads (1), updates and deletes (2) and inserts (4) wait for what other nodes
+    // committed before. 0 leaves the server's value; other values make every connect fail.
+    int64_t wsrep_sync_wait = 0;
 };
 
 // A value bound to one "?". Time values are sent as local DATETIME rounded to the millisecond.
@@ -116,6 +122,10 @@ const errors::Error& ErrRecordNotFound();
 // Found (with Is()) in the error of a write that a unique key refused; the message stays the server's.
 const errors::Error& ErrDuplicateKey();
 
+// Found (with Is()) in the error of a statement that the server refused with a deadlock (1213) on each of
+// its runs: a statement so refused was not applied, so it is run again a few times first.
+const errors::Error& ErrDeadlock();
+
 // Writes an ORM error entry to standard output: "\r\n", date and time, the caller's location, a line
 // break, "[error] " and the message.
 void LogError(std::string_view message, std::source_location where = std::source_location::current());
@@ -128,6 +138,7 @@ struct PoolStats {
     int64_t waits = 0;                      // statements that had to wait for a free connection
     std::chrono::nanoseconds wait_time{0};  // the time they waited
     int64_t statement_errors = 0;           // statements that failed (a First() without a row is no failure)
+    int64_t deadlock_reruns = 0;            // runs again of statements refused with a deadlock
 };
 
 using RowCallback = std::function<void(Row&)>;

@@ -83,7 +83,12 @@ void WatchDatabase(std::function<std::shared_ptr<sql::DB>()> database) {
         registry.Counter("kelt_db_pool_wait_seconds_total", "Time statements waited for a free connection.").Add({}));
     auto errors = std::make_shared<metrics::CounterMirror>(
         registry.Counter("kelt_db_statement_errors_total", "Statements that failed.").Add({}));
-    registry.OnCollect([database = std::move(database), &open, &idle, waits, wait_time, errors] {
+    auto reruns = std::make_shared<metrics::CounterMirror>(
+        registry
+            .Counter("kelt_db_deadlock_reruns_total",
+                     "Statements run again after the server refused them with a deadlock.")
+            .Add({}));
+    registry.OnCollect([database = std::move(database), &open, &idle, waits, wait_time, errors, reruns] {
         std::shared_ptr<sql::DB> db = database();
         sql::PoolStats stats = db ? db->Stats() : sql::PoolStats{};
         open.Set(static_cast<double>(stats.open));
@@ -91,6 +96,7 @@ void WatchDatabase(std::function<std::shared_ptr<sql::DB>()> database) {
         waits->Update(static_cast<double>(stats.waits));
         wait_time->Update(std::chrono::duration<double>(stats.wait_time).count());
         errors->Update(static_cast<double>(stats.statement_errors));
+        reruns->Update(static_cast<double>(stats.deadlock_reruns));
     });
 }
 

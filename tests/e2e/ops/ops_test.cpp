@@ -302,6 +302,7 @@ TEST(Metrics, CountersMoveWithTheRequestsMade) {
     EXPECT_GT(sample(text, "kelt_translations_loaded"), 0);
     EXPECT_GE(sample(text, "kelt_db_pool_open_connections"), 1);
     EXPECT_GE(sample(text, "kelt_db_statement_errors_total"), 0);
+    EXPECT_EQ(sample(text, "kelt_db_deadlock_reruns_total"), 0);
     EXPECT_GE(sample(text, "kelt_db_pool_waits_total"), 0);
     EXPECT_GE(sample(text, "kelt_mails_total{outcome=\"sent\"}"), 0);
     EXPECT_GE(sample(text, "kelt_refresh_rotations_total"), 0);

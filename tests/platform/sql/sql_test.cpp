@@ -14,6 +14,7 @@
 #include <ctime>
 #include <future>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/http/http.hpp"
@@ -538,6 +539,92 @@ TEST_F(SqlTest, WaitsOnACoroutineSuspendIt) {
     }
     EXPECT_EQ(db->Stats().open, 1);
     EXPECT_TRUE(app.Shutdown(std::chrono::seconds(5)).ok());
+}
+
+// A real deadlock whose victim is the pool's statement: a side transaction holds rows 2 to 100 and then
+// asks for row 1, which the statement (locking rows 1 and 2 in that order) holds while it waits for row 2.
+// The side has changed far more rows, so the server rolls the statement back; the statement pauses on its
+// coroutine, runs again, waits for the side's locks and goes through once the side commits.
+TEST_F(SqlTest, AStatementRefusedWithADeadlockRunsAgain) {
+    sql::Options one = options_;
+    one.max_open = 1;  // one connection: the side's statements form one transaction
+    auto side = open(one);
+    auto control = open();
+    auto db = open();
+    ASSERT_TRUE(side && control && db);
+    ASSERT_TRUE(control->Exec("CREATE TABLE deadlock_rows (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB"));
+    ASSERT_TRUE(control->Exec("INSERT INTO deadlock_rows (id, v) SELECT seq, 0 FROM seq_1_to_100"));
+    // The engine's own report lists a transaction that waits for a lock; information_schema.innodb_trx does
+    // not show an autocommit statement that waits for its first lock.
+    auto waitingForALock = [&] {
+        for (int i = 0; i < 3000; ++i) {
+            auto status = control->First("SHOW ENGINE INNODB STATUS");
+            if (status.ok() && status->String(2).find("TRX HAS BEEN WAITING") != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    http::AppConfig config;
+    config.io_threads = 1;
+    http::App app(config);
+    app.Get("/update", [&](http::Ctx& ctx) {
+        auto updated = db->Exec("UPDATE deadlock_rows SET v = v + 10 WHERE id <= 2");
+        return ctx.Send(updated.ok() ? std::to_string(updated->affected_rows) : updated.error().Message());
+    });
+    auto port = app.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+
+    ASSERT_TRUE(side->Exec("SET SESSION autocommit = 0"));
+    ASSERT_TRUE(side->Exec("UPDATE deadlock_rows SET v = v + 1 WHERE id >= 2"));
+    auto reply = std::async(std::launch::async, [&] { return testhttp::Request(*port, "GET", "/update"); });
+    ASSERT_TRUE(waitingForALock());
+    ASSERT_TRUE(side->Exec("UPDATE deadlock_rows SET v = v + 1 WHERE id = 1"));  // the deadlock
+    for (int i = 0; i < 3000 && db->Stats().deadlock_reruns == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(db->Stats().deadlock_reruns, 1);
+    EXPECT_TRUE(waitingForALock());  // the run again waits for the side
+    ASSERT_TRUE(side->Exec("COMMIT"));
+
+    auto r = reply.get();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->body, "2");
+    EXPECT_EQ(db->Stats().deadlock_reruns, 1);
+    EXPECT_EQ(db->Stats().statement_errors, 0);
+    auto rows = control->Query("SELECT v FROM deadlock_rows WHERE id <= 3 ORDER BY id");
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[0].Int(0), 11);
+    EXPECT_EQ((*rows)[1].Int(0), 11);
+    EXPECT_EQ((*rows)[2].Int(0), 1);
+    EXPECT_TRUE(app.Shutdown(std::chrono::seconds(5)).ok());
+    (void)control->Exec("DROP TABLE deadlock_rows");
+}
+
+TEST_F(SqlTest, WsrepSyncWaitIsSetOnEveryNewConnection) {
+    sql::Options o = options_;
+    o.wsrep_sync_wait = 7;
+    o.max_idle = 0;  // every statement on a connection of its own
+    auto db = open(o);
+    ASSERT_TRUE(db);
+    std::set<uint64_t> connections;
+    for (int i = 0; i < 3; ++i) {
+        auto row = db->First("SELECT @@SESSION.wsrep_sync_wait, CONNECTION_ID()");
+        ASSERT_TRUE(row.ok()) << row.error().Message();
+        EXPECT_EQ(row->Int(0), 7);
+        connections.insert(row->Uint(1));
+    }
+    EXPECT_EQ(connections.size(), 3u);
+
+    auto plain = open();
+    ASSERT_TRUE(plain);
+    auto row = plain->First("SELECT @@SESSION.wsrep_sync_wait = @@GLOBAL.wsrep_sync_wait");
+    ASSERT_TRUE(row.ok());
+    EXPECT_EQ(row->Int(0), 1);
+
+    o.wsrep_sync_wait = 16;
+    auto refused = sql::DB::Open(o);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().Message(), "wsrep_sync_wait must be 0 to 15, not 16");
 }
 
 }  // namespace
