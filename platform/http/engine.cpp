@@ -32,6 +32,7 @@
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
+#include "platform/async/async.hpp"
 #include "platform/async/loop.hpp"
 #include "platform/http/internal.hpp"
 #include "platform/text/text.hpp"
@@ -352,6 +353,7 @@ struct Loop {
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     int spare_fd = -1;  // given up to accept and close a connection when the process is out of descriptors
+    std::vector<std::shared_ptr<asio::steady_timer>> periodic_timers;  // used on this loop's thread only
     std::thread thread;
 };
 
@@ -362,10 +364,13 @@ class Engine {
 
     errors::Result<uint16_t> Listen(std::string_view host, uint16_t port);
     errors::Status Shutdown(std::chrono::milliseconds limit);
+    // Runs the task on one of the loops (in turn); only once listening.
+    void StartPeriodic(internal::Periodic periodic);
 
     App& app() { return app_; }
     const AppConfig& config() const { return config_; }
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
+    bool listening() const { return listening_; }
 
     void Register(Session* session, const std::shared_ptr<Session>& shared);
     void Unregister(Session* session);
@@ -378,6 +383,8 @@ class Engine {
     const AppConfig& config_;
     std::atomic<bool> shutting_down_{false};
     std::atomic<size_t> connections_{0};
+    std::atomic<size_t> periodic_running_{0};  // coroutines of StartPeriodic not yet ended
+    size_t next_periodic_loop_ = 0;
     size_t connection_limit_ = 0;  // the configured cap, lowered to what the descriptor limit allows
     std::mutex sessions_mutex_;
     std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
@@ -732,7 +739,41 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
             [this, loop = loop.get()](asio::yield_context yield) { Accept(*loop, yield); }, asio::detached);
         loop->thread = std::thread([context = &loop->context] { context->run(); });
     }
+    for (auto& periodic : app_.Internals().periodic) StartPeriodic(std::move(periodic));
+    app_.Internals().periodic.clear();
     return bound;
+}
+
+void Engine::StartPeriodic(internal::Periodic periodic) {
+    Loop& loop = *loops_[next_periodic_loop_++ % loops_.size()];
+    periodic_running_.fetch_add(1, std::memory_order_acq_rel);
+    asio::post(loop.context, [this, &loop, periodic = std::move(periodic)]() mutable {
+        auto timer = std::make_shared<asio::steady_timer>(loop.context);
+        loop.periodic_timers.push_back(timer);
+        asio::spawn(
+            loop.context, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+            [this, timer, periodic = std::move(periodic)](asio::yield_context yield) {
+                struct Ended {
+                    std::atomic<size_t>& running;
+                    ~Ended() { running.fetch_sub(1, std::memory_order_acq_rel); }
+                } ended{periodic_running_};
+                // Shutdown cancels the timer on this loop after it set the flag, so a run that ends after the
+                // cancel sees the flag here.
+                while (!shutting_down()) {
+                    beast::error_code ec;
+                    timer->expires_after(periodic.interval);
+                    timer->async_wait(yield[ec]);
+                    if (shutting_down()) break;
+                    async::CoroutineScope scope(yield);
+                    try {
+                        periodic.task();
+                    } catch (...) {
+                        async::RethrowIfUnwinding();  // errors are values; a stray exception ends this run only
+                    }
+                }
+            },
+            asio::detached);
+    });
 }
 
 errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
@@ -748,6 +789,7 @@ errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
         asio::post(loop->context, [loop = loop.get(), closed] {
             beast::error_code ec;
             if (loop->acceptor) loop->acceptor->close(ec);
+            for (auto& timer : loop->periodic_timers) timer->cancel();
             closed->set_value();
         });
     }
@@ -764,7 +806,8 @@ errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
         // Outside the lock: dropping the last reference to a session unregisters it.
         for (auto& session : idle) asio::post(session->executor(), [session] { session->CloseIfIdle(); });
         idle.clear();
-        if (connections_.load(std::memory_order_acquire) == 0) return errors::Ok();
+        if (connections_.load(std::memory_order_acquire) == 0 && periodic_running_.load(std::memory_order_acquire) == 0)
+            return errors::Ok();
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return errors::Error::New("context deadline exceeded");
         std::this_thread::sleep_for(
@@ -805,6 +848,16 @@ App::~App() { impl_->engine.reset(); }
 errors::Result<uint16_t> App::Listen(std::string_view host, uint16_t port) {
     if (!impl_->engine) impl_->engine = std::make_unique<internal::Engine>(*this);
     return impl_->engine->Listen(host, port);
+}
+
+void App::Every(std::chrono::milliseconds interval, std::function<void()> task) {
+    if (interval.count() <= 0 || !task) return;
+    internal::Periodic periodic{interval, std::move(task)};
+    if (impl_->engine && impl_->engine->listening()) {
+        impl_->engine->StartPeriodic(std::move(periodic));
+    } else {
+        impl_->periodic.push_back(std::move(periodic));
+    }
 }
 
 errors::Status App::Shutdown(std::chrono::milliseconds limit) {

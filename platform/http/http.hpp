@@ -213,6 +213,12 @@ class App : public Router {
     // open. Error "context deadline exceeded" when connections are still open at the limit.
     errors::Status Shutdown(std::chrono::milliseconds limit);
 
+    // Runs task on a coroutine of an event loop every interval (> 0), the first time one interval after
+    // Listen, or after this call once listening; one run ends before the next interval begins. The task
+    // must not block: what it waits for goes through platform/async. Shutdown ends the runs and waits,
+    // within its limit, for one in progress.
+    void Every(std::chrono::milliseconds interval, std::function<void()> task);
+
     struct Impl;
     // For the framework's own source files.
     Impl& Internals() { return *impl_; }

@@ -91,6 +91,12 @@ void ServeFile(Ctx& ctx, const FileEntry& file, std::string_view name);
 
 class Engine;
 
+// A task of App::Every.
+struct Periodic {
+    std::chrono::milliseconds interval;
+    std::function<void()> task;
+};
+
 struct TableEntry {
     std::string method;     // "" for USE
     std::string path;       // as registered (joined to the group prefix)
@@ -106,6 +112,7 @@ namespace http {
 
 struct App::Impl {
     AppConfig config;
+    std::vector<internal::Periodic> periodic;  // given to the engine when it starts listening
     std::vector<internal::TableEntry> table;
     std::unordered_set<std::string> head_routes;  // match paths that have their own HEAD route
     size_t longest_path = 0;

@@ -811,4 +811,40 @@ TEST(Shutdown, StuckRequestExceedsTheLimit) {
     EXPECT_EQ(reply.get().body, "late");
 }
 
+TEST(Every, RunsOnALoopUntilShutdownWhichWaitsForTheRunInProgress) {
+    auto config = httptest::TestConfig();
+    config.io_threads = 1;
+    Served s(config);
+    std::atomic<int> runs{0};
+    std::atomic<int> off_coroutine{0};
+    std::atomic<bool> in_run{false};
+    // One registered before Listen, one after: both run.
+    s.app->Every(std::chrono::milliseconds(5), [&] {
+        if (!async::OnCoroutine()) ++off_coroutine;
+        in_run = true;
+        ++runs;
+        async::Sleep(std::chrono::milliseconds(50));  // suspends; the loop serves meanwhile
+        in_run = false;
+    });
+    s.app->Get("/ping", [](http::Ctx& ctx) { return ctx.Send("pong"); });
+    s.Start();
+    std::atomic<int> later_runs{0};
+    s.app->Every(std::chrono::milliseconds(5), [&] { ++later_runs; });
+    for (int i = 0; i < 1000 && (runs < 3 || later_runs < 3); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(runs, 3);
+    EXPECT_GE(later_runs, 3);
+    EXPECT_EQ(off_coroutine, 0);
+    EXPECT_EQ(s.Get("/ping").body, "pong");
+
+    for (int i = 0; i < 1000 && !in_run; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto status = s.app->Shutdown(std::chrono::seconds(5));
+    EXPECT_TRUE(status.ok()) << status.error().Message();
+    EXPECT_FALSE(in_run);
+    int after = runs, later_after = later_runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(runs, after);
+    EXPECT_EQ(later_runs, later_after);
+}
+
 }  // namespace
