@@ -1,5 +1,5 @@
 -- Every table the installation needs. Loaded into an empty database (scripts/run.sh, tests);
--- "IF NOT EXISTS" keeps a second load harmless.
+-- "IF NOT EXISTS" (and "INSERT IGNORE") keeps a second load harmless, also on a database in use.
 
 SET NAMES utf8mb4;
 
@@ -94,6 +94,15 @@ CREATE TABLE IF NOT EXISTS kelt_translations (
     CONSTRAINT fk_translations_component FOREIGN KEY (component_id) REFERENCES kelt_components (id)
         ON UPDATE RESTRICT ON DELETE RESTRICT
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One row (id 1): the generation of the translations. A reload through one instance counts it up;
+-- instances that look for reloads elsewhere (I18N_RELOAD_POLL) reload their texts when it changes.
+CREATE TABLE IF NOT EXISTS kelt_translation_generation (
+    id TINYINT UNSIGNED NOT NULL,
+    generation BIGINT UNSIGNED NOT NULL DEFAULT 0,
+    PRIMARY KEY (id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+INSERT IGNORE INTO kelt_translation_generation (id, generation) VALUES (1, 0);
 
 -- The shop's language-dependent product texts (read only by the server).
 CREATE TABLE IF NOT EXISTS ps_product_lang (

@@ -59,6 +59,8 @@ const Table kTables[] = {
       "delivery_out_stock", "usage"}},
 };
 constexpr std::string_view kRefreshTokens = "kelt_refresh_tokens";
+// Needed only when the instances share their reloads (I18N_RELOAD_POLL).
+const Table kTranslationGeneration = {"kelt_translation_generation", {"id", "generation"}};
 
 class Report {
   public:
@@ -87,6 +89,9 @@ void checkConfiguration(const config::Config& cfg, Report& report) {
     if (std::error_code ec; !cfg.App.AssetsDir.empty() && !std::filesystem::is_directory(cfg.App.AssetsDir, ec)) {
         problems.push_back("ASSETS_DIR \"" + cfg.App.AssetsDir + "\" is no directory");
     }
+    if (cfg.Database.WsrepSyncWait < 0 || cfg.Database.WsrepSyncWait > 15) {
+        problems.push_back("DB_WSREP_SYNC_WAIT must be 0 to 15, not " + std::to_string(cfg.Database.WsrepSyncWait));
+    }
     if (cfg.Auth.JWTExpiration <= 0) problems.push_back("AUTH_JWT_EXPIRATION must be a positive number of seconds");
     if (cfg.Auth.RefreshExpiration <= 0) {
         problems.push_back("AUTH_REFRESH_EXPIRATION must be a positive number of seconds");
@@ -107,7 +112,7 @@ void checkConfiguration(const config::Config& cfg, Report& report) {
     if (problems.empty()) report.Pass("configuration");
 }
 
-void checkTables(sql::DB& database, Report& report) {
+void checkTables(sql::DB& database, const config::Config& cfg, Report& report) {
     auto rows = database.Query(
         "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()");
     if (!rows) {
@@ -116,7 +121,11 @@ void checkTables(sql::DB& database, Report& report) {
     }
     std::map<std::string, std::set<std::string>, std::less<>> present;
     for (const auto& row : *rows) present[row.String(0)].insert(text::AsciiLower(row.String(1)));
-    for (const Table& table : kTables) {
+    std::vector<const Table*> needed;
+    for (const Table& table : kTables) needed.push_back(&table);
+    if (cfg.I18n.ReloadPoll.count() > 0) needed.push_back(&kTranslationGeneration);
+    for (const Table* wanted : needed) {
+        const Table& table = *wanted;
         auto found = present.find(table.name);
         if (found == present.end()) {
             report.Fail("table " + std::string(table.name), "missing");
@@ -175,7 +184,7 @@ int Run() {
     }
     if (database) {
         report.Pass("database " + where);
-        checkTables(*database, report);
+        checkTables(*database, cfg, report);
     }
 
     if (cfg.Email.Enabled) {

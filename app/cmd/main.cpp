@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // With shared reloads the generation is noted before the load: a reload elsewhere from then on is seen.
+    (void)langsService::LangSrv().CheckForReload();
     if (auto loaded = langsService::LangSrv().LoadTranslations(); !loaded) {
         logging::Plain("Warning: Failed to load translations on startup: " + loaded.error().Message());
     } else {
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
     // to date and the translations are loaded, as a start with the database would have done.
     db::StartConnectRetry(config::Cfg().Database.ConnectRetry, [] {
         (void)authService::NewAuthService();
+        (void)langsService::LangSrv().CheckForReload();
         if (auto loaded = langsService::LangSrv().LoadTranslations(); !loaded) {
             logging::Plain("Warning: Failed to load translations after connecting: " + loaded.error().Message());
         } else {

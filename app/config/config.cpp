@@ -38,6 +38,7 @@ const Fields<DatabaseConfig>& databaseFields() {
         Setting(&DatabaseConfig::ConnMaxLifetime, "ConnMaxLifetime", ",1h"),
         Setting(&DatabaseConfig::ConnectRetry, "ConnectRetry", "DB_CONNECT_RETRY,0"),
         Setting(&DatabaseConfig::Timeout, "Timeout", "DB_TIMEOUT"),
+        Setting(&DatabaseConfig::WsrepSyncWait, "WsrepSyncWait", "DB_WSREP_SYNC_WAIT"),
     };
     return fields;
 }
@@ -96,6 +97,7 @@ const Fields<I18n>& i18nFields() {
     static const Fields<I18n> fields{
         Setting(&I18n::Langs, "Langs", "I18N_LANGS,en,pl"),
         Setting(&I18n::LangCacheTTL, "LangCacheTTL", "I18N_LANG_CACHE_TTL"),
+        Setting(&I18n::ReloadPoll, "ReloadPoll", "I18N_RELOAD_POLL"),
     };
     return fields;
 }
@@ -188,8 +190,8 @@ Config loadWith(bool configure_logs, std::vector<std::string>* problems) {
     loadSection(c.OAuth.Google, googleFields(), "not possible to load env variables for outh google : ", problems);
     loadSection(c.App, appFields(), "not possible to load env variables for app : ", problems);
     loadSection(c.Email, emailFields(), "not possible to load env variables for email : ", problems);
-    // Lists and texts never fail to convert, so these three sections have no message.
-    loadSection(c.I18n, i18nFields(), "", problems);
+    loadSection(c.I18n, i18nFields(), "not possible to load env variables for i18n : ", problems);
+    // Lists and texts never fail to convert, so these two sections have no message.
     loadSection(c.Pdf, pdfFields(), "", problems);
     loadSection(c.Metrics, metricsFields(), "not possible to load env variables for metrics : ", problems);
     loadSection(c.Http, httpFields(), "", problems);

@@ -30,6 +30,9 @@ struct DatabaseConfig {
     std::chrono::nanoseconds ConnMaxLifetime{0};  // ConnMaxLifetime, "1h"
     std::chrono::nanoseconds ConnectRetry{0};     // DB_CONNECT_RETRY, "0": how long to keep trying at start
     std::chrono::nanoseconds Timeout{0};          // DB_TIMEOUT: connect or one statement; 0 is none
+    // DB_WSREP_SYNC_WAIT: 1 to 15 sets wsrep_sync_wait on every connection (a cluster's reads and writes wait
+    // for what other nodes committed); 0 leaves the server's value.
+    int64_t WsrepSyncWait = 0;
 
     // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local"; holds the password,
     // never logged.
@@ -79,6 +82,9 @@ struct EmailConfig {
 struct I18n {
     std::vector<std::string> Langs;            // I18N_LANGS, "en,pl"
     std::chrono::nanoseconds LangCacheTTL{0};  // I18N_LANG_CACHE_TTL: languages kept in memory; 0 is off
+    // I18N_RELOAD_POLL: how often to look for a reload made through another instance; 0 is off (a reload
+    // reaches only the instance that receives it).
+    std::chrono::nanoseconds ReloadPoll{0};
 };
 
 struct PdfPrinter {

@@ -29,6 +29,7 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
     options.password = cfg.Password;
     options.database = cfg.Name;
     options.timeout = cfg.Timeout;
+    options.wsrep_sync_wait = cfg.WsrepSyncWait;
 
     auto opened = sql::DB::Open(options);
     if (!opened) {

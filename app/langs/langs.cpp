@@ -112,6 +112,26 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetAll() const {
     return languages;
 }
 
+errors::Result<uint64_t> LangsRepo::GetTranslationGeneration() const {
+    const auto& handle = db::DB();
+    if (!handle) return db::ErrNoDatabase();
+    auto row = handle->First("SELECT generation FROM kelt_translation_generation WHERE id = 1");
+    if (!row) return row.error();
+    return row->Uint(0);
+}
+
+errors::Result<uint64_t> LangsRepo::NextTranslationGeneration() const {
+    const auto& handle = db::DB();
+    if (!handle) return db::ErrNoDatabase();
+    // LAST_INSERT_ID(expr) sends the new value back with the update's own reply: a second read could
+    // already see a later count made through another instance.
+    auto counted =
+        handle->Exec("UPDATE kelt_translation_generation SET generation = LAST_INSERT_ID(generation + 1) WHERE id = 1");
+    if (!counted) return counted.error();
+    if (counted->affected_rows != 1) return errors::Error::New("kelt_translation_generation has no row 1");
+    return counted->last_insert_id;
+}
+
 errors::Result<view::Language> LangsRepo::GetDefault() const {
     return firstLanguage("is_default = ? AND deleted_at IS NULL ORDER BY id LIMIT 1", {true});
 }

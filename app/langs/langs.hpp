@@ -1,6 +1,7 @@
 #pragma once
-// Read-only queries on the language tables, run on the process-wide database handle. Every query on
-// kelt_language leaves soft-deleted rows out. On an error the result holds no value.
+// Queries on the language tables, run on the process-wide database handle; the only write is the count of
+// the translation generation. Every query on kelt_language leaves soft-deleted rows out. On an error the
+// result holds no value.
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,10 @@ class LangsRepo {
     errors::Result<view::Language> GetById(uint64_t id) const;
     // Every language, active or not, by id.
     errors::Result<std::vector<view::Language>> GetAll() const;
+    // The generation of the translations (the one row of kelt_translation_generation).
+    errors::Result<uint64_t> GetTranslationGeneration() const;
+    // Counts the generation up by one, in one statement, and returns the new value.
+    errors::Result<uint64_t> NextTranslationGeneration() const;
 };
 
 inline LangsRepo NewLangsRepo() { return LangsRepo{}; }

@@ -120,6 +120,7 @@ std::unique_ptr<Server> New() {
     app_config.read_timeout = millis(limits.ReadTimeout);
     app_config.write_timeout = millis(limits.WriteTimeout);
     langsService::LangSrv().EnableLanguageCache(config::Cfg().I18n.LangCacheTTL);
+    if (cfg.I18n.ReloadPoll.count() > 0) langsService::LangSrv().ShareReloads();
     server->app_ = std::make_unique<http::App>(std::move(app_config));
     server->cfg_ = &config::Cfg();
     return server;
@@ -168,6 +169,18 @@ errors::Status Server::Run() {
     logging::Plain("Starting server on " + address);
     logging::Plain("Swagger UI available at http://" + address + "/swagger/index.html");
     logging::Plain("OpenAPI JSON available at http://" + address + "/openapi.json");
+
+    // Reloads made through other instances on the same database; a failed check is tried again at the next.
+    if (cfg_->I18n.ReloadPoll.count() > 0) {
+        app_->Every(std::chrono::ceil<std::chrono::milliseconds>(cfg_->I18n.ReloadPoll), [] {
+            auto checked = langsService::LangSrv().CheckForReload();
+            if (!checked) {
+                logging::Warn("translation reload check failed", {{"error", checked.error().Message()}});
+            } else if (*checked) {
+                logging::Info("translations reloaded after a reload through another instance");
+            }
+        });
+    }
 
     // A listener that cannot be opened leaves the process idle until the stop signal.
     bool listening = false;

@@ -1,13 +1,24 @@
 #include "app/service/langsService/langsService.hpp"
 
+#include <atomic>
+#include <limits>
+
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/nullable/nullable.hpp"
+#include "platform/log/log.hpp"
 
 namespace langsService {
 
 using nullable::GetNil;
 using response::Make;
+
+struct LangService::Generation {
+    static constexpr uint64_t kUnknown = std::numeric_limits<uint64_t>::max();
+    // Moved only by compare-and-swap from the value a step started with: a step that raced with another
+    // leaves it behind, and the next check reloads once more rather than miss a change.
+    std::atomic<uint64_t> seen{kUnknown};
+};
 
 LangService::LangService(langs_repo::LangsRepo repo, i18n::TranslationsStore* store)
     : repo_(std::move(repo)), store_(store) {}
@@ -38,6 +49,19 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
     if (auto loaded = ReloadTranslations(); !loaded) {
         return Make<Table>(c, 500, std::nullopt, std::nullopt, i18n::T_(c, response::LangsNotLoaded));
     }
+    if (generation_) {
+        // Counted after the reload here: an instance told of it reads texts at least as new as these.
+        auto counted = repo_.NextTranslationGeneration();
+        if (!counted) {
+            logging::Error("translations reloaded on this instance only: the generation could not be counted",
+                           {{"error", counted.error().Message()}});
+            return Make<Table>(c, 500, std::nullopt, std::nullopt, i18n::T_(c, response::LangsNotLoaded));
+        }
+        // This instance has what it counted, unless another one counted in between; the next check takes
+        // that up.
+        uint64_t before = *counted - 1;
+        generation_->seen.compare_exchange_strong(before, *counted);
+    }
     return Make(c, 200, GetNil(Table{{"status", "success"}}), std::nullopt, i18n::T_(c, response::LangsLoaded));
 }
 
@@ -61,6 +85,22 @@ errors::Status LangService::ReloadTranslations() const {
 
 void LangService::EnableLanguageCache(std::chrono::nanoseconds ttl) {
     cache_ = ttl.count() > 0 ? std::make_shared<langs_repo::LanguageCache>(repo_, ttl) : nullptr;
+}
+
+void LangService::ShareReloads() { generation_ = std::make_shared<Generation>(); }
+
+errors::Result<bool> LangService::CheckForReload() const {
+    if (!generation_) return false;
+    uint64_t seen = generation_->seen.load();
+    auto current = repo_.GetTranslationGeneration();
+    if (!current) return errors::Error::Wrap("reading the translation generation: %w", current.error());
+    if (*current == seen) return false;
+    bool reload = seen != Generation::kUnknown;
+    if (reload) {
+        if (auto loaded = ReloadTranslations(); !loaded) return loaded.error();
+    }
+    generation_->seen.compare_exchange_strong(seen, *current);
+    return reload;
 }
 
 errors::Result<view::Language> LangService::GetDefaultLanguage() const {

@@ -30,7 +30,9 @@ class LangService {
     // 200 "translations_loaded" with the table; 400 "translations_not_loaded" when the store refuses.
     response::Response<i18n::TranslationResponse> GetTranslations(http::Ctx& c, uint64_t langID, std::string_view scope,
                                                                   const std::vector<std::string>& components) const;
-    // 200 "langs_loaded" with {"status": "success"}; 500 "langs_not_loaded" when the reload failed.
+    // 200 "langs_loaded" with {"status": "success"}; 500 "langs_not_loaded" when the reload failed. With shared
+    // reloads, also when the reload here succeeded but the new generation could not be counted: the other
+    // instances were not told, and the caller should try again (a reload twice does no harm).
     response::Response<std::map<std::string, std::string>> ReloadTranslationsResponse(http::Ctx& c) const;
 
     // Reads every translation and replaces the store's table; a failed read leaves the table as it was.
@@ -40,6 +42,14 @@ class LangService {
     // From now on the three lookups below are answered from memory, refreshed after ttl and after every
     // reload of the translations (see LanguageCache); a ttl of 0 or less leaves them on the database.
     void EnableLanguageCache(std::chrono::nanoseconds ttl);
+
+    // Reloads that reach every instance on one database: from now on ReloadTranslationsResponse also counts
+    // up the translation generation, and CheckForReload takes up what other instances counted.
+    void ShareReloads();
+    // With shared reloads: reads the generation. The first successful call only notes it; later ones reload
+    // the translations (and refresh the language cache) when it changed, and answer true. A failed read or
+    // reload is returned and leaves the noted generation, so the next call tries again. Without: false.
+    errors::Result<bool> CheckForReload() const;
 
     // The repository's results, unchanged (with the language cache: its answers).
     errors::Result<view::Language> GetDefaultLanguage() const;
@@ -59,6 +69,8 @@ class LangService {
     langs_repo::LangsRepo repo_;
     i18n::TranslationsStore* store_;
     std::shared_ptr<langs_repo::LanguageCache> cache_;
+    struct Generation;
+    std::shared_ptr<Generation> generation_;  // with shared reloads: the one seen last
 };
 
 LangService NewLangService(langs_repo::LangsRepo repo = {});

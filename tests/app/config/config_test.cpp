@@ -54,7 +54,9 @@ const std::vector<std::string> kKeys = {
     "EMAIL_FROM_NAME",
     "EMAIL_ADMIN",
     "EMAIL_ENABLED",
+    "DB_WSREP_SYNC_WAIT",
     "I18N_LANGS",
+    "I18N_RELOAD_POLL",
     "PDF_SERVER_URL",
     "CORS_ALLOWED_ORIGINS",
     "TRUSTED_PROXIES",
@@ -146,6 +148,8 @@ TEST_F(ConfigLoad, DefaultsWithAnEmptyEnvironmentAndNoFile) {
     EXPECT_EQ(c.Email.AdminEmail, "admin@example.com");
     EXPECT_FALSE(c.Email.Enabled);
     EXPECT_EQ(c.I18n.Langs, (std::vector<std::string>{"en", "pl"}));
+    EXPECT_EQ(c.I18n.ReloadPoll, 0ns);
+    EXPECT_EQ(c.Database.WsrepSyncWait, 0);
     EXPECT_EQ(c.Pdf.ServerUrl, "http://localhost:8000");
     EXPECT_TRUE(c.Http.CORSAllowedOrigins.empty());
     EXPECT_TRUE(c.Http.TrustedProxies.empty());
@@ -171,13 +175,17 @@ TEST_F(ConfigLoad, ProblemsAreCollected) {
     setEnv("SERVER_PORT", "80x");
     setEnv("RATE_LIMIT_WINDOW", "soon");
     setEnv("TRUSTED_PROXIES", " 10.0.0.0/8 , ");
+    setEnv("I18N_RELOAD_POLL", "5");
     config::Config c = config::load(&problems);
     (void)err.Finish();
-    ASSERT_EQ(problems.size(), 3u);
+    ASSERT_EQ(problems.size(), 4u);
     EXPECT_EQ(problems[0].rfind("not possible to load env: ", 0), 0u) << problems[0];
     EXPECT_EQ(problems[1], "not possible to load env variables for server : env SERVER_PORT: invalid integer \"80x\"");
-    EXPECT_EQ(problems[2].rfind("not possible to load env variables for rate limits : env RATE_LIMIT_WINDOW: ", 0), 0u)
-        << problems[2];
+    EXPECT_EQ(
+        problems[2],
+        "not possible to load env variables for i18n : env I18N_RELOAD_POLL: time: missing unit in duration \"5\"");
+    EXPECT_EQ(problems[3].rfind("not possible to load env variables for rate limits : env RATE_LIMIT_WINDOW: ", 0), 0u)
+        << problems[3];
     EXPECT_EQ(c.Http.TrustedProxies, std::vector<std::string>{"10.0.0.0/8"});
 }
 

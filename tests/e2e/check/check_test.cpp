@@ -78,7 +78,8 @@ TEST(Check, WhatAStartOnlyLogsFailsHere) {
     ASSERT_TRUE(db) << db.error().Message();
     ASSERT_TRUE(testdb::Run(*db,
                             "ALTER TABLE kelt_customers DROP COLUMN lang, DROP COLUMN last_login_at; "
-                            "DROP TABLE kelt_refresh_tokens; DROP TABLE ps_product_lang"));
+                            "DROP TABLE kelt_refresh_tokens; DROP TABLE ps_product_lang; "
+                            "DROP TABLE kelt_translation_generation"));
     Env env = good(*db);
     std::erase_if(env, [](const auto& entry) { return entry.first == "AUTH_JWT_SECRET"; });
     env.insert(env.end(), {{"SERVER_PORT", "80x"},
@@ -88,6 +89,7 @@ TEST(Check, WhatAStartOnlyLogsFailsHere) {
                            {"TRUSTED_PROXIES", "10.0.0.0/40"},
                            {"CORS_ALLOWED_ORIGINS", "*"},
                            {"ASSETS_DIR", "no-such-assets-dir"},
+                           {"I18N_RELOAD_POLL", "1s"},
                            {"EMAIL_ENABLED", "true"},
                            {"EMAIL_SMTP_HOST", "127.0.0.1"},
                            {"EMAIL_SMTP_PORT", std::to_string(testserver::FreePort())}});
@@ -108,12 +110,27 @@ TEST(Check, WhatAStartOnlyLogsFailsHere) {
              "FAIL table kelt_customers: missing columns last_login_at, lang\n",
              "ok   table kelt_language\n",
              "FAIL table ps_product_lang: missing\n",
+             "FAIL table kelt_translation_generation: missing\n",  // needed for I18N_RELOAD_POLL
              // The test account may create tables.
              "ok   table kelt_refresh_tokens: missing; a start creates it\n",
              "FAIL mail server 127.0.0.1:",
          }) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
     }
+}
+
+TEST(Check, ASyncWaitOutsideItsRangeFailsTheConfigurationAndTheDatabase) {
+    auto db = testdb::Create("e2e_check_sync_wait");
+    ASSERT_TRUE(db) << db.error().Message();
+    Env env = good(*db);
+    env.emplace_back("DB_WSREP_SYNC_WAIT", "16");
+    auto out = check(env);
+    EXPECT_EQ(out.status, 1);
+    const std::string text = joined(out.lines);
+    EXPECT_NE(text.find("FAIL configuration: DB_WSREP_SYNC_WAIT must be 0 to 15, not 16\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(": failed to connect to database: wsrep_sync_wait must be 0 to 15, not 16\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(Check, AnUnreachableDatabaseFails) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 // The schema and seed load, and the constraints the application relies on hold.
 TEST(TestDB, SchemaAndSeedLoad) {
     auto db = testdb::Create("testdb", true);
@@ -29,6 +34,26 @@ TEST(TestDB, SchemaAndSeedLoad) {
         {"duplicate address", "INSERT INTO kelt_translations VALUES (2, 1, 99, 'k', 'again')"},
     };
     for (const auto& c : failing) EXPECT_FALSE(testdb::Run(*db, c.statement).ok()) << c.name;
+}
+
+// The schema loads again onto a database in use and keeps what it holds, the one generation row included.
+TEST(TestDB, SchemaLoadsAgainOntoADatabaseInUse) {
+    auto db = testdb::Create("testdb_again");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    ASSERT_TRUE(testdb::Run(*db, "UPDATE kelt_translation_generation SET generation = 5").ok());
+    const char* source = std::getenv("KELT_SOURCE_DIR");
+    std::ifstream file(std::string(source ? source : ".") + "/db/schema.sql");
+    std::stringstream schema;
+    schema << file.rdbuf();
+    ASSERT_FALSE(schema.str().empty());
+    auto again = testdb::Run(*db, schema.str());
+    ASSERT_TRUE(again.ok()) << again.error().Message();
+    auto pool = sql::DB::Open(*db);
+    ASSERT_TRUE(pool.ok()) << pool.error().Message();
+    auto row = (*pool)->First("SELECT COUNT(*), MAX(generation) FROM kelt_translation_generation");
+    ASSERT_TRUE(row.ok()) << row.error().Message();
+    EXPECT_EQ(row->Int(0), 1);
+    EXPECT_EQ(row->Int(1), 5);
 }
 
 TEST(TestDB, RejectsOddSuiteNames) { EXPECT_FALSE(testdb::Create("a;b").ok()); }
