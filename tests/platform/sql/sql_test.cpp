@@ -600,6 +600,29 @@ TEST_F(SqlTest, AStatementRefusedWithADeadlockRunsAgain) {
     (void)control->Exec("DROP TABLE deadlock_rows");
 }
 
+// A trigger makes the server refuse every run with the deadlock error: the last refusal is the statement's
+// error, logged once.
+TEST_F(SqlTest, AStatementRefusedOnEveryRunFailsWithTheDeadlock) {
+    ASSERT_TRUE(testdb::Run(options_,
+                            "CREATE TABLE refused_rows (id INT PRIMARY KEY); INSERT INTO refused_rows VALUES (1); "
+                            "CREATE TRIGGER refuse_delete BEFORE DELETE ON refused_rows FOR EACH ROW SIGNAL SQLSTATE "
+                            "'40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found when trying to get lock'")
+                    .ok());
+    auto db = open();
+    ASSERT_TRUE(db);
+    Capture out(STDOUT_FILENO);
+    auto deleted = db->Exec("DELETE FROM refused_rows WHERE id = ?", {1});
+    std::string log = StripColours(out.Finish());
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_TRUE(deleted.error().Is(sql::ErrDeadlock()));
+    EXPECT_EQ(deleted.error().Message(), "Error 1213 (40001): Deadlock found when trying to get lock");
+    EXPECT_EQ(db->Stats().deadlock_reruns, 3);
+    EXPECT_EQ(db->Stats().statement_errors, 1);
+    EXPECT_NE(log.find("[rows:-] DELETE FROM refused_rows WHERE id = 1\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\r\n", 2), std::string::npos) << "one entry only: " << log;
+    ASSERT_TRUE(testdb::Run(options_, "DROP TABLE refused_rows").ok());
+}
+
 TEST_F(SqlTest, WsrepSyncWaitIsSetOnEveryNewConnection) {
     sql::Options o = options_;
     o.wsrep_sync_wait = 7;
