@@ -255,8 +255,11 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
     // Spending the token is the delete itself: of several concurrent presentations of one token only the
     // one whose delete removed the row goes on to issue a new pair.
     auto deleted = store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
-    if (!deleted) return errors::Error::Wrap("database error: %w", deleted.error());
-    if (deleted->affected_rows != 1) {
+    // Refused with a deadlock on every run: on a cluster, a delete of this row committed first through
+    // another node (only deletes write these rows), so this presentation lost like any other.
+    bool lost = !deleted && deleted.error().Is(sql::ErrDeadlock());
+    if (!deleted && !lost) return errors::Error::Wrap("database error: %w", deleted.error());
+    if (lost || deleted->affected_rows != 1) {
         app_metrics::CountRefreshReuseRefusal();
         return rerr::ErrInvalidToken;
     }

@@ -269,6 +269,22 @@ TEST_F(AuthDB, ConcurrentPresentationsOfOneRefreshTokenYieldOnePair) {
     EXPECT_EQ(tokenRows(id), 1u);
 }
 
+// On a cluster the loser of two rotations may find its delete refused with a deadlock on every run (a
+// trigger plays the cluster here): it is refused like any other spent presentation, not with a 500.
+TEST_F(AuthDB, ARotationWhoseDeleteIsRefusedWithADeadlockLoses) {
+    auto signIn = confirmedAccount("deadlock@example.com");
+    ASSERT_TRUE(testdb::Run(*options_,
+                            "CREATE TRIGGER refuse_token_delete BEFORE DELETE ON kelt_refresh_tokens FOR EACH ROW "
+                            "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found'")
+                    .ok());
+    int64_t reruns = db().Stats().deadlock_reruns;
+    auto refreshed = service().RefreshToken(signIn.RefreshToken);
+    ASSERT_TRUE(testdb::Run(*options_, "DROP TRIGGER refuse_token_delete").ok());
+    expectError(refreshed, rerr::ErrInvalidToken, "refused delete");
+    EXPECT_EQ(db().Stats().deadlock_reruns - reruns, 3);
+    EXPECT_EQ(tokenRows(signIn.Response.User->UserID), 1u);
+}
+
 TEST_F(AuthDB, PasswordResetRequestsAndReset) {
     auto signIn = confirmedAccount("reset@example.com");
     uint64_t id = signIn.Response.User->UserID;
