@@ -1,5 +1,6 @@
 #include "app/langs/langs.hpp"
 
+#include <array>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -10,25 +11,46 @@
 namespace langs_repo {
 namespace {
 
-constexpr std::string_view kLanguageColumns =
-    "id, created_at, updated_at, deleted_at, name, iso_code, lang_code, date_format, date_format_short, rtl, "
-    "is_default, active, flag";
+// The columns of a language row in the order the statements name them; fillLanguage reads them by
+// position, found at compile time, so that no row searches its columns by name.
+constexpr std::array<std::string_view, 13> kLanguageColumnNames = {
+    "id",          "created_at",        "updated_at", "deleted_at", "name",   "iso_code", "lang_code",
+    "date_format", "date_format_short", "rtl",        "is_default", "active", "flag"};
+
+consteval size_t column(std::string_view name) {
+    for (size_t i = 0; i < kLanguageColumnNames.size(); ++i) {
+        if (kLanguageColumnNames[i] == name) return i;
+    }
+    throw "no such language column";
+}
+
+const std::string& languageColumns() {
+    static const std::string columns = [] {
+        std::string list;
+        for (std::string_view name : kLanguageColumnNames) {
+            if (!list.empty()) list += ", ";
+            list += name;
+        }
+        return list;
+    }();
+    return columns;
+}
 
 template <typename Record>
 void fillLanguage(const sql::Row& row, Record& l) {
-    l.ID = row.Uint("id");
-    l.CreatedAt = row.TimeOpt("created_at").value_or(sql::Time{});
-    l.UpdatedAt = row.TimeOpt("updated_at");
-    l.DeletedAt = row.TimeOpt("deleted_at");
-    l.Name = row.String("name");
-    l.ISOCode = row.String("iso_code");
-    l.LangCode = row.String("lang_code");
-    l.DateFormat = row.String("date_format");
-    l.DateFormatShort = row.String("date_format_short");
-    l.RTL = row.Bool("rtl");
-    l.IsDefault = row.Bool("is_default");
-    l.Active = row.Bool("active");
-    l.Flag = row.String("flag");
+    l.ID = row.Uint(column("id"));
+    l.CreatedAt = row.TimeOpt(column("created_at")).value_or(sql::Time{});
+    l.UpdatedAt = row.TimeOpt(column("updated_at"));
+    l.DeletedAt = row.TimeOpt(column("deleted_at"));
+    l.Name = row.String(column("name"));
+    l.ISOCode = row.String(column("iso_code"));
+    l.LangCode = row.String(column("lang_code"));
+    l.DateFormat = row.String(column("date_format"));
+    l.DateFormatShort = row.String(column("date_format_short"));
+    l.RTL = row.Bool(column("rtl"));
+    l.IsDefault = row.Bool(column("is_default"));
+    l.Active = row.Bool(column("active"));
+    l.Flag = row.String(column("flag"));
 }
 
 view::Language toView(const sql::Row& row) {
@@ -39,7 +61,7 @@ view::Language toView(const sql::Row& row) {
 
 std::string selectLanguages(std::string_view condition) {
     std::string statement = "SELECT ";
-    statement += kLanguageColumns;
+    statement += languageColumns();
     statement += " FROM kelt_language WHERE ";
     statement += condition;
     return statement;
@@ -83,22 +105,45 @@ errors::Result<std::vector<view::Language>> LangsRepo::GetActive() const {
 errors::Status LangsRepo::EachTranslation(const std::function<void(model::Translation&)>& each) const {
     const auto& handle = db::DB();
     if (!handle) return db::ErrNoDatabase();
-    // The names are joined in, so that no row has to wait for them; the foreign keys make every join
-    // match, and the outer joins would keep a row whose scope or component is gone (with an empty name).
+    // The names first, from their small tables, then the translations alone in their key order: the
+    // server sends them faster than it joins the names in. A row whose scope or component is gone keeps
+    // an empty name.
+    auto names = [&](std::string_view statement) -> errors::Result<std::unordered_map<uint64_t, std::string>> {
+        std::unordered_map<uint64_t, std::string> byID;
+        auto read = handle->QueryEach(statement, {}, [&](sql::Row& row) { byID.emplace(row.Uint(0), row.Text(1)); });
+        if (!read) return read.error();
+        return byID;
+    };
+    auto scopes = names("SELECT id, name FROM kelt_scopes");
+    if (!scopes) return scopes.error();
+    auto components = names("SELECT id, name FROM kelt_components");
+    if (!components) return components.error();
+    auto nameOf = [](const std::unordered_map<uint64_t, std::string>& byID, uint64_t id) -> std::string_view {
+        auto it = byID.find(id);
+        return it == byID.end() ? std::string_view() : std::string_view(it->second);
+    };
+
+    // One record for every row: assigning keeps the strings' storage, so a row allocates nothing.
     model::Translation t;
-    return handle->QueryEach(
-        "SELECT t.lang_id, t.scope_id, t.component_id, t.`key`, t.data, s.name, c.name FROM kelt_translations t "
-        "LEFT JOIN kelt_scopes s ON s.id = t.scope_id LEFT JOIN kelt_components c ON c.id = t.component_id",
-        {}, [&](sql::Row& row) {
-            t.LangID = row.Uint(0);
-            t.ScopeID = row.Uint(1);
-            t.ComponentID = row.Uint(2);
-            t.Key = row.Take(3).value_or(std::string());
-            t.Data = row.Take(4);
-            t.Scope = {t.ScopeID, row.Take(5).value_or(std::string())};
-            t.Component = {t.ComponentID, row.Take(6).value_or(std::string())};
-            each(t);
-        });
+    return handle->QueryEach("SELECT lang_id, scope_id, component_id, `key`, data FROM kelt_translations", {},
+                             [&](sql::Row& row) {
+                                 t.LangID = row.Uint(0);
+                                 t.ScopeID = row.Uint(1);
+                                 t.ComponentID = row.Uint(2);
+                                 t.Key.assign(row.Text(3));
+                                 if (row.IsNull(4)) {
+                                     t.Data.reset();
+                                 } else if (t.Data) {
+                                     t.Data->assign(row.Text(4));
+                                 } else {
+                                     t.Data.emplace(row.Text(4));
+                                 }
+                                 t.Scope.ID = t.ScopeID;
+                                 t.Scope.Name.assign(nameOf(*scopes, t.ScopeID));
+                                 t.Component.ID = t.ComponentID;
+                                 t.Component.Name.assign(nameOf(*components, t.ComponentID));
+                                 each(t);
+                             });
 }
 
 errors::Result<std::vector<view::Language>> LangsRepo::GetAll() const {

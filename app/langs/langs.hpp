@@ -22,7 +22,7 @@ class LangsRepo {
     errors::Result<std::vector<model::Translation>> GetAllTranslations() const;
     // Every translation row as it is read, without a list of them all, for loads that keep only what they
     // build: each gets the row's columns and the names of its scope and component (the other related
-    // records stay empty) and may move the texts out.
+    // records stay empty), in one record that is refilled for the next row.
     errors::Status EachTranslation(const std::function<void(model::Translation&)>& each) const;
     // The default language with the smallest id (active or not); sql::ErrRecordNotFound() when none.
     errors::Result<view::Language> GetDefault() const;

@@ -15,17 +15,16 @@ bool parseExact(std::string_view s, T& out) {
 }
 
 template <typename T>
-T parseNumber(const std::optional<std::string>& v) {
-    if (!v) return 0;
+T parseNumber(std::string_view v) {
     T out = 0;
-    if (parseExact(*v, out)) return out;
+    if (parseExact(v, out)) return out;
     int64_t signed_value = 0;
-    if (parseExact(*v, signed_value)) return static_cast<T>(signed_value);  // two's complement for unsigned
+    if (parseExact(v, signed_value)) return static_cast<T>(signed_value);  // two's complement for unsigned
     uint64_t unsigned_value = 0;
-    if (parseExact(*v, unsigned_value)) return static_cast<T>(unsigned_value);  // and back for signed
+    if (parseExact(v, unsigned_value)) return static_cast<T>(unsigned_value);  // and back for signed
     // Decimal and floating texts ("12.0") keep their integer part when it fits.
     double d = 0;
-    if (parseExact(*v, d) && d > -9.2e18 && d < 9.2e18) return static_cast<T>(static_cast<int64_t>(d));
+    if (parseExact(v, d) && d > -9.2e18 && d < 9.2e18) return static_cast<T>(static_cast<int64_t>(d));
     return 0;
 }
 
@@ -68,44 +67,73 @@ std::optional<Time> parseLocalDateTime(std::string_view s) {
 
 }  // namespace
 
+Row::Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<std::optional<std::string>> values)
+    : columns_(std::move(columns)) {
+    size_t bytes = 0;
+    for (const auto& v : values) bytes += v ? v->size() : 0;
+    Reset(values.size(), bytes);
+    for (const auto& v : values) v ? AppendValue(*v) : AppendNull();
+}
+
+void Row::Reset(size_t n, size_t bytes) {
+    text_.clear();
+    text_.reserve(bytes);
+    spans_.clear();
+    spans_.reserve(n);
+}
+
+void Row::AppendNull() { spans_.push_back(Span{text_.size(), 0, true}); }
+
+char* Row::AppendValue(size_t size) {
+    const size_t offset = text_.size();
+    text_.resize(offset + size);
+    spans_.push_back(Span{offset, size, false});
+    return text_.data() + offset;
+}
+
+void Row::AppendValue(std::string_view value) {
+    spans_.push_back(Span{text_.size(), value.size(), false});
+    text_.append(value);
+}
+
 size_t Row::indexOf(std::string_view column) const {
     if (columns_) {
         for (size_t i = 0; i < columns_->size(); ++i) {
             if ((*columns_)[i] == column) return i;
         }
     }
-    return values_.size();
+    return spans_.size();
 }
 
-bool Row::IsNull(size_t i) const { return i >= values_.size() || !values_[i]; }
+bool Row::IsNull(size_t i) const { return i >= spans_.size() || spans_[i].null; }
 bool Row::IsNull(std::string_view column) const { return IsNull(indexOf(column)); }
 
-std::string Row::String(size_t i) const { return IsNull(i) ? std::string() : *values_[i]; }
+std::string_view Row::Text(size_t i) const {
+    if (IsNull(i)) return {};
+    return std::string_view(text_).substr(spans_[i].offset, spans_[i].size);
+}
+
+std::string Row::String(size_t i) const { return std::string(Text(i)); }
 std::string Row::String(std::string_view column) const { return String(indexOf(column)); }
 
-int64_t Row::Int(size_t i) const { return i < values_.size() ? parseNumber<int64_t>(values_[i]) : 0; }
+int64_t Row::Int(size_t i) const { return IsNull(i) ? 0 : parseNumber<int64_t>(Text(i)); }
 int64_t Row::Int(std::string_view column) const { return Int(indexOf(column)); }
 
-uint64_t Row::Uint(size_t i) const { return i < values_.size() ? parseNumber<uint64_t>(values_[i]) : 0; }
+uint64_t Row::Uint(size_t i) const { return IsNull(i) ? 0 : parseNumber<uint64_t>(Text(i)); }
 uint64_t Row::Uint(std::string_view column) const { return Uint(indexOf(column)); }
 
 bool Row::Bool(size_t i) const {
     if (IsNull(i)) return false;
-    const std::string& v = *values_[i];
+    const std::string_view v = Text(i);
     if (v == "true" || v == "TRUE") return true;
-    return parseNumber<int64_t>(values_[i]) != 0;
+    return parseNumber<int64_t>(v) != 0;
 }
 bool Row::Bool(std::string_view column) const { return Bool(indexOf(column)); }
 
 std::optional<Time> Row::TimeOpt(size_t i) const {
     if (IsNull(i)) return std::nullopt;
-    return parseLocalDateTime(*values_[i]);
+    return parseLocalDateTime(Text(i));
 }
 std::optional<Time> Row::TimeOpt(std::string_view column) const { return TimeOpt(indexOf(column)); }
-
-std::optional<std::string> Row::Take(size_t i) {
-    if (i >= values_.size()) return std::nullopt;
-    return std::exchange(values_[i], std::nullopt);
-}
 
 }  // namespace sql

@@ -451,6 +451,7 @@ struct DB::Impl {
         if (n > 0 && mysql_stmt_bind_result(s, binds.data()) != 0) return fail(failureOf(s));
 
         if (want_rows && !each) out.rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(s)));
+        Row reused(names);  // the one row that each gets, refilled in place, so a row costs no allocation
         uint64_t count = 0;
         for (;;) {
             // Rows not stored come from the socket: fetching them may wait.
@@ -460,31 +461,27 @@ struct DB::Impl {
             if (rc == MYSQL_NO_DATA) break;
             if (rc == 1) return fail(failureOf(s));
             if (!want_rows) continue;
-            std::vector<std::optional<std::string>> values(n);
+            Row& row = each ? reused : out.rows.emplace_back(names);
+            size_t bytes = 0;
+            for (unsigned i = 0; i < n; ++i) bytes += nulls[i] ? 0 : lengths[i];
+            row.Reset(n, bytes);
             for (unsigned i = 0; i < n; ++i) {
-                if (nulls[i]) continue;
-                if (lengths[i] <= kBuffer) {
-                    values[i].emplace(buffers[i].data(), lengths[i]);
-                    continue;
+                if (nulls[i]) {
+                    row.AppendNull();
+                } else if (lengths[i] <= kBuffer) {
+                    row.AppendValue(std::string_view(buffers[i].data(), lengths[i]));
+                } else {
+                    MYSQL_BIND b{};
+                    unsigned long len = 0;
+                    b.buffer_type = MYSQL_TYPE_STRING;
+                    b.buffer = row.AppendValue(lengths[i]);
+                    b.buffer_length = lengths[i];
+                    b.length = &len;
+                    if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) return fail(failureOf(s));
                 }
-                std::string whole(lengths[i], '\0');
-                MYSQL_BIND b{};
-                unsigned long len = 0;
-                b.buffer_type = MYSQL_TYPE_STRING;
-                b.buffer = whole.data();
-                b.buffer_length = lengths[i];
-                b.length = &len;
-                if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) return fail(failureOf(s));
-                whole.resize(std::min(len, lengths[i]));
-                values[i] = std::move(whole);
             }
             ++count;
-            if (each) {
-                Row row(names, std::move(values));
-                (*each)(row);
-            } else {
-                out.rows.emplace_back(names, std::move(values));
-            }
+            if (each) (*each)(reused);
         }
         out.exec.affected_rows = count;
         return out;

@@ -84,7 +84,7 @@ inline Param Secret(Param p) {
 // One result row; columns by index or by name. NULL reads as "", 0, false or nullopt.
 class Row {
   public:
-    size_t size() const { return values_.size(); }
+    size_t size() const { return spans_.size(); }
     bool IsNull(size_t i) const;
     bool IsNull(std::string_view column) const;
     std::string String(size_t i) const;
@@ -97,18 +97,32 @@ class Row {
     bool Bool(std::string_view column) const;
     std::optional<Time> TimeOpt(size_t i) const;
     std::optional<Time> TimeOpt(std::string_view column) const;
-    // Moves the value out (nullopt for NULL); the column then reads as NULL.
-    std::optional<std::string> Take(size_t i);
+    // The value's text without a copy ("" for NULL); valid while the row lives unchanged. A row that
+    // QueryEach hands over is refilled with the next one.
+    std::string_view Text(size_t i) const;
 
-    // Used by the driver code to fill a row.
-    Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<std::optional<std::string>> values)
-        : columns_(std::move(columns)), values_(std::move(values)) {}
+    // Used by tests and by the driver code to fill a row.
+    Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<std::optional<std::string>> values);
+    explicit Row(std::shared_ptr<const std::vector<std::string>> columns) : columns_(std::move(columns)) {}
+    // Empties the row for n values of about bytes in all, keeping its storage.
+    void Reset(size_t n, size_t bytes);
+    void AppendNull();
+    // Room for a value of size bytes at the end, to be written through the pointer.
+    char* AppendValue(size_t size);
+    void AppendValue(std::string_view value);
 
   private:
     size_t indexOf(std::string_view column) const;
+    struct Span {
+        size_t offset = 0;
+        size_t size = 0;
+        bool null = true;
+    };
     std::shared_ptr<const std::vector<std::string>> columns_;
-    // Every value in its text form ("2024-01-02 03:04:05.678" for date-times); nullopt is NULL.
-    std::vector<std::optional<std::string>> values_;
+    // Every value in its text form ("2024-01-02 03:04:05.678" for date-times), back to back in one buffer,
+    // so that a row costs two allocations whatever its number of columns.
+    std::string text_;
+    std::vector<Span> spans_;
 };
 
 struct ExecResult {
@@ -153,8 +167,9 @@ class DB {
 
     errors::Result<std::vector<Row>> Query(std::string_view statement, std::vector<Param> params = {},
                                            std::source_location where = std::source_location::current());
-    // Query without the list: each row goes to each as soon as it is read, and each may take its values.
-    // each runs while the statement holds its pooled connection.
+    // Query without the list: each row goes to each as soon as it is read, in one Row that is refilled
+    // for every row (its texts are valid until each returns). each runs while the statement holds its
+    // pooled connection.
     errors::Status QueryEach(std::string_view statement, std::vector<Param> params, const RowCallback& each,
                              std::source_location where = std::source_location::current());
     // The first row, or ErrRecordNotFound() (which is logged like a failed statement). Nothing is added to

@@ -148,10 +148,9 @@ TEST_F(SqlTest, QueryEachHandsOverEveryRowAsItIsRead) {
 
     std::vector<std::pair<uint64_t, std::optional<std::string>>> seen;
     auto read = db->QueryEach("SELECT id, s FROM each_rows WHERE id > ? ORDER BY id", {0}, [&](sql::Row& row) {
-        std::optional<std::string> taken = row.Take(1);
-        EXPECT_TRUE(row.IsNull(1));  // taken, not copied
-        EXPECT_FALSE(row.Take(5).has_value());
-        seen.emplace_back(row.Uint(0), std::move(taken));
+        EXPECT_TRUE(row.Text(5).empty());
+        // The one row is refilled for each: a NULL after a long text must not show the old bytes.
+        seen.emplace_back(row.Uint(0), row.IsNull(1) ? std::nullopt : std::optional<std::string>(row.Text(1)));
     });
     ASSERT_TRUE(read.ok()) << read.error().Message();
     std::string turtles;
