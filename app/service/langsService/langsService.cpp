@@ -70,8 +70,7 @@ errors::Status LangService::LoadTranslations() const {
     // database is read before the store's lock is taken; a failed read leaves the table in place.
     i18n::TableBuilder table;
     errors::Status loaded = repo_.EachTranslation([&table](model::Translation& t) {
-        table.Add(t.LangID, t.Scope.Name, t.Component.Name, std::move(t.Key),
-                  std::move(t.Data).value_or(std::string()));
+        table.Add(t.LangID, t.Scope.Name, t.Component.Name, t.Key, t.Data ? std::string_view(*t.Data) : "");
     });
     if (loaded) loaded = store().LoadTable(std::move(table));
     app_metrics::CountTranslationLoad(loaded.ok());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #ifdef __GLIBC__
@@ -54,7 +55,17 @@ void AppendJSON(std::string& out, const TranslationResponse& table) {
     std::sort(languages.begin(), languages.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
     auto keys = [&](const std::shared_ptr<const KeyTable>& texts) {
-        appendObject(out, *texts, [&](const std::string& text) { json::AppendString(out, text); });
+        // Already in name order.
+        out += '{';
+        bool first = true;
+        for (const auto& [key, text] : *texts) {
+            if (!first) out += ',';
+            first = false;
+            json::AppendString(out, key);
+            out += ':';
+            json::AppendString(out, text);
+        }
+        out += '}';
     };
     auto components = [&](const std::shared_ptr<const ComponentTable>& table) { appendObject(out, *table, keys); };
     out += '{';
@@ -125,22 +136,86 @@ ReaderSlot& threadSlot() {
 
 }  // namespace
 
-void TableBuilder::Add(uint64_t langID, std::string_view scope, std::string_view component, std::string key,
-                       std::string text) {
+std::string_view TextArena::Copy(std::string_view s) {
+    if (s.empty()) return {};
+    if (s.size() > left_) {
+        // A text larger than a block gets a block of its own; the rest of the current block stays usable.
+        const size_t size = std::max(kBlock, s.size());
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        if (size > kBlock) {
+            std::memcpy(blocks_.back().get(), s.data(), s.size());
+            return {blocks_.back().get(), s.size()};
+        }
+        next_ = blocks_.back().get();
+        left_ = size;
+    }
+    char* at = next_;
+    std::memcpy(at, s.data(), s.size());
+    next_ += s.size();
+    left_ -= s.size();
+    return {at, s.size()};
+}
+
+namespace {
+
+// Sorts entries by key (rows usually come sorted already, though in the database's collation) and keeps
+// the last of equal keys, as a later row overwrites an earlier one.
+void sortUnique(std::vector<KeyTable::Entry>& entries) {
+    auto byKey = [](const KeyTable::Entry& a, const KeyTable::Entry& b) { return a.key < b.key; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byKey)) {
+        std::stable_sort(entries.begin(), entries.end(), byKey);
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (kept > 0 && entries[kept - 1].key == entries[i].key) {
+            entries[kept - 1] = entries[i];
+        } else {
+            entries[kept++] = entries[i];
+        }
+    }
+    entries.resize(kept);
+}
+
+}  // namespace
+
+KeyTable::KeyTable(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
+    auto arena = std::make_shared<TextArena>();
+    entries_.reserve(entries.size());
+    for (const auto& [key, text] : entries) entries_.push_back(Entry{arena->Copy(key), arena->Copy(text)});
+    sortUnique(entries_);
+    arena_ = std::move(arena);
+}
+
+KeyTable::KeyTable(std::shared_ptr<const TextArena> arena, std::vector<Entry> entries)
+    : arena_(std::move(arena)), entries_(std::move(entries)) {
+    sortUnique(entries_);
+    entries_.shrink_to_fit();
+}
+
+const std::string_view* KeyTable::find(std::string_view key) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), key,
+                               [](const Entry& entry, std::string_view k) { return entry.key < k; });
+    return it != entries_.end() && it->key == key ? &it->text : nullptr;
+}
+
+TableBuilder::TableBuilder() : arena_(std::make_shared<TextArena>()) {}
+
+void TableBuilder::Add(uint64_t langID, std::string_view scope, std::string_view component, std::string_view key,
+                       std::string_view text) {
     if (!last_ || langID != lastLang_ || scope != lastScope_ || component != lastComponent_) {
         auto& scopes = languages_[langID];
         auto scopeIt = scopes.find(scope);
-        if (scopeIt == scopes.end()) scopeIt = scopes.emplace(std::string(scope), TextMap<Keys>()).first;
+        if (scopeIt == scopes.end()) scopeIt = scopes.emplace(std::string(scope), TextMap<Entries>()).first;
         auto componentIt = scopeIt->second.find(component);
         if (componentIt == scopeIt->second.end()) {
-            componentIt = scopeIt->second.emplace(std::string(component), std::make_shared<KeyTable>()).first;
+            componentIt = scopeIt->second.emplace(std::string(component), Entries()).first;
         }
-        last_ = componentIt->second.get();
+        last_ = &componentIt->second;
         lastLang_ = langID;
         lastScope_.assign(scope);
         lastComponent_.assign(component);
     }
-    last_->insert_or_assign(std::move(key), std::move(text));
+    last_->push_back(KeyTable::Entry{arena_->Copy(key), arena_->Copy(text)});
 }
 
 TranslationsStore::TranslationsStore()
@@ -183,14 +258,16 @@ void TranslationsStore::dropFromReaders(bool all) const {
 errors::Status TranslationsStore::LoadTranslations(const std::vector<model::Translation>& rows) {
     TableBuilder table;
     for (const auto& row : rows) {
-        table.Add(row.LangID, row.Scope.Name, row.Component.Name, row.Key, row.Data.value_or(std::string()));
+        table.Add(row.LangID, row.Scope.Name, row.Component.Name, row.Key,
+                  row.Data ? std::string_view(*row.Data) : std::string_view());
     }
     return LoadTable(std::move(table));
 }
 
 errors::Status TranslationsStore::LoadTable(TableBuilder&& built) {
-    // The mutable tables are turned into the published shape, one pass over scopes and components (not
-    // over rows: the key tables are taken over as they are); nothing changes them afterwards.
+    // The key lists are sorted into the published shape, one pass over components (not over rows); nothing
+    // changes the tables afterwards. They all share the builder's arena.
+    std::shared_ptr<const TextArena> arena = built.arena_;
     auto table = std::make_shared<LanguageTable>();
     table->reserve(built.languages_.size());
     for (auto& [id, scopes] : built.languages_) {
@@ -199,7 +276,9 @@ errors::Status TranslationsStore::LoadTable(TableBuilder&& built) {
         for (auto& [scope, components] : scopes) {
             auto componentTable = std::make_shared<ComponentTable>();
             componentTable->reserve(components.size());
-            for (auto& [component, keys] : components) componentTable->emplace(component, std::move(keys));
+            for (auto& [component, entries] : components) {
+                componentTable->emplace(component, std::make_shared<const KeyTable>(arena, std::move(entries)));
+            }
             scopeTable->emplace(scope, std::move(componentTable));
         }
         table->emplace(id, std::move(scopeTable));
@@ -216,7 +295,7 @@ errors::Status TranslationsStore::LoadTable(TableBuilder&& built) {
     // The old table goes here, outside the locks, unless a result of GetTranslations or a read that is
     // running still holds it. Its memory then goes back to the system: the C library keeps what is freed
     // in the arena of the thread that allocated it, and each load runs on whichever thread served the
-    // reload, so otherwise every such thread's arena would keep a whole table's worth.
+    // reload, so otherwise every such thread's arena would keep the blocks of a whole table.
     previous.reset();
 #ifdef __GLIBC__
     malloc_trim(0);
@@ -227,7 +306,7 @@ errors::Status TranslationsStore::LoadTable(TableBuilder&& built) {
 // The steps of Get in order; on success *text points into the table.
 TranslationsStore::Miss TranslationsStore::find(const LanguageTable& table, uint64_t langID, std::string_view scope,
                                                 std::string_view component, std::string_view key,
-                                                const std::string** text) {
+                                                const std::string_view** text) {
     if (langID == 0) return Miss::LangEmpty;
     auto language = table.find(langID);
     if (language == table.end()) return Miss::Lang;
@@ -238,9 +317,9 @@ TranslationsStore::Miss TranslationsStore::find(const LanguageTable& table, uint
     auto components = scopes->second->find(component);
     if (components == scopes->second->end()) return Miss::Component;
     if (key.empty()) return Miss::KeyEmpty;
-    auto found = components->second->find(key);
-    if (found == components->second->end()) return Miss::Key;
-    *text = &found->second;
+    const std::string_view* found = components->second->find(key);
+    if (!found) return Miss::Key;
+    *text = found;
     return Miss::None;
 }
 
@@ -248,7 +327,7 @@ GetResult TranslationsStore::Get(uint64_t langID, std::string_view scope, std::s
                                  std::string_view key) const {
     std::string found;
     Miss miss = withTable([&](const LanguageTable& table) {
-        const std::string* text = nullptr;
+        const std::string_view* text = nullptr;
         Miss m = find(table, langID, scope, component, key, &text);
         if (m == Miss::None) found = *text;
         return m;
@@ -286,7 +365,7 @@ GetResult TranslationsStore::Get(uint64_t langID, std::string_view scope, std::s
 bool TranslationsStore::Lookup(uint64_t langID, std::string_view scope, std::string_view component,
                                std::string_view key, std::string& out) const {
     return withTable([&](const LanguageTable& table) {
-        const std::string* text = nullptr;
+        const std::string_view* text = nullptr;
         if (find(table, langID, scope, component, key, &text) != Miss::None) return false;
         out.assign(*text);
         return true;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -29,7 +30,53 @@ namespace i18n {
 
 using text::TextMap;
 
-using KeyTable = TextMap<std::string>;                                                  // key -> text
+// The texts of one load, copied into a few large blocks that never move, so views into them stay valid
+// for as long as the arena lives. A load's tables share one arena: a table costs a few allocations rather
+// than two per text, and its memory goes back to the system in whole blocks when the last table of the
+// load is gone.
+class TextArena {
+  public:
+    TextArena() = default;
+    TextArena(const TextArena&) = delete;
+    TextArena& operator=(const TextArena&) = delete;
+    // A copy of s that lives as long as the arena.
+    std::string_view Copy(std::string_view s);
+
+  private:
+    static constexpr size_t kBlock = 256 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+};
+
+// key -> text of one component, immutable once built: entries in ascending byte order of their keys (each
+// key once), over texts in an arena the table shares.
+class KeyTable {
+  public:
+    struct Entry {
+        std::string_view key;
+        std::string_view text;
+    };
+    KeyTable() = default;
+    // A table over texts of its own; a later entry with the same key wins.
+    KeyTable(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
+    // Takes over entries (views into arena, in any order); a later entry with the same key wins.
+    KeyTable(std::shared_ptr<const TextArena> arena, std::vector<Entry> entries);
+
+    // The text of key, or nullptr.
+    const std::string_view* find(std::string_view key) const;
+    size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    // What keeps the texts alive (for tests of their lifetime).
+    const std::shared_ptr<const TextArena>& Arena() const { return arena_; }
+
+  private:
+    std::shared_ptr<const TextArena> arena_;
+    std::vector<Entry> entries_;
+};
+
 using ComponentTable = TextMap<std::shared_ptr<const KeyTable>>;                        // component -> keys
 using ScopeTable = TextMap<std::shared_ptr<const ComponentTable>>;                      // scope -> components
 using LanguageTable = std::unordered_map<uint64_t, std::shared_ptr<const ScopeTable>>;  // id -> scopes
@@ -60,19 +107,23 @@ struct GetResult {
     bool ok() const { return !error.has_value(); }
 };
 
-// A table built row by row, for a load that streams its rows instead of holding a list of them.
+// A table built row by row, for a load that streams its rows instead of holding a list of them. The texts
+// are copied into the new table's arena, so the caller's strings may be reused for the next row.
 class TableBuilder {
   public:
+    TableBuilder();
     // Sets the text at the address; a later text at the same address wins.
-    void Add(uint64_t langID, std::string_view scope, std::string_view component, std::string key, std::string text);
+    void Add(uint64_t langID, std::string_view scope, std::string_view component, std::string_view key,
+             std::string_view text);
 
   private:
     friend class TranslationsStore;
-    using Keys = std::shared_ptr<KeyTable>;
-    std::unordered_map<uint64_t, TextMap<TextMap<Keys>>> languages_;
-    // Rows mostly come grouped by language, scope and component, so the last key table is tried before
+    using Entries = std::vector<KeyTable::Entry>;
+    std::shared_ptr<TextArena> arena_;
+    std::unordered_map<uint64_t, TextMap<TextMap<Entries>>> languages_;
+    // Rows mostly come grouped by language, scope and component, so the last key list is tried before
     // the three look-ups.
-    KeyTable* last_ = nullptr;
+    Entries* last_ = nullptr;
     uint64_t lastLang_ = 0;
     std::string lastScope_, lastComponent_;
 };
@@ -111,7 +162,7 @@ class TranslationsStore {
   private:
     enum class Miss { None, LangEmpty, Lang, ScopeEmpty, Scope, ComponentEmpty, Component, KeyEmpty, Key };
     static Miss find(const LanguageTable& table, uint64_t langID, std::string_view scope, std::string_view component,
-                     std::string_view key, const std::string** text);
+                     std::string_view key, const std::string_view** text);
     // The part of GetTranslations that reads the table.
     static errors::Result<TranslationResponse> select(const LanguageTable& table, uint64_t langID,
                                                       std::string_view scope,

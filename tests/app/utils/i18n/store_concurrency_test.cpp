@@ -1,6 +1,7 @@
 // Reloads racing with readers: every result must come wholly from one generation of the table, and the
 // replaced tables must not outlive the reads that use them.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -113,22 +114,39 @@ TEST(TranslationsStoreConcurrency, ReadersSeeWholeGenerations) {
     ASSERT_TRUE(store.LoadTranslations({}));
 }
 
+// The tables of every load so far, to count the ones still alive: through a scope table, which results of
+// GetTranslations share, and through the arena that holds the load's texts, which every key table shares.
+struct LoadTracker {
+    std::vector<std::weak_ptr<const i18n::ScopeTable>> tables;
+    std::vector<std::weak_ptr<const i18n::TextArena>> arenas;
+
+    void Track(const i18n::TranslationsStore& store) {
+        auto table = store.Snapshot();
+        tables.push_back(table->at(1));
+        arenas.push_back(table->at(1)->at("Backend")->at("be")->Arena());
+    }
+    template <typename Pointers>
+    static size_t count(const Pointers& pointers) {
+        size_t n = 0;
+        for (const auto& p : pointers) n += p.expired() ? 0 : 1;
+        return n;
+    }
+    // The larger of the two counts: a table whose arena outlived it would show here.
+    size_t Alive() const { return std::max(count(tables), count(arenas)); }
+};
+
 // Threads that read once and then sit idle (as most request threads do between reloads) must not keep the
 // table they last read: after any number of loads only the published table and the ones that are being
-// read stay alive. Counted through a scope table, which results of GetTranslations share.
+// read stay alive.
 TEST(TranslationsStoreConcurrency, LoadsKeepOnlyThePublishedTableAndTheOnesBeingRead) {
     auto store = i18n::newTranslationsStore();
     const auto first = generation(1), second = generation(2);
-    std::vector<std::weak_ptr<const i18n::ScopeTable>> tables;
+    LoadTracker tracker;
     auto load = [&](const std::vector<model::Translation>& rows) {
         ASSERT_TRUE(store->LoadTranslations(rows));
-        tables.push_back(store->Snapshot()->at(1));
+        tracker.Track(*store);
     };
-    auto alive = [&] {
-        size_t n = 0;
-        for (const auto& table : tables) n += table.expired() ? 0 : 1;
-        return n;
-    };
+    auto alive = [&] { return tracker.Alive(); };
     load(first);
 
     constexpr int kReaders = 6;
@@ -168,6 +186,33 @@ TEST(TranslationsStoreConcurrency, LoadsKeepOnlyThePublishedTableAndTheOnesBeing
     stop = true;
     for (auto& t : readers) t.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// A result keeps the texts of its own load readable after any number of loads (one component holds the
+// whole load's arena), and nothing else of the replaced tables.
+TEST(TranslationsStoreConcurrency, AResultKeepsItsLoadsTextsAndNothingMore) {
+    auto store = i18n::newTranslationsStore();
+    const auto first = generation(1), second = generation(2);
+    LoadTracker tracker;
+    ASSERT_TRUE(store->LoadTranslations(first));
+    tracker.Track(*store);
+    auto kept = store->GetTranslations(1, "Frontend", {"c1"});
+    ASSERT_TRUE(kept);
+    std::thread reloader([&] {
+        for (int i = 0; i < 50; ++i) {
+            ASSERT_TRUE(store->LoadTranslations(i % 2 == 0 ? second : first));
+            tracker.Track(*store);
+        }
+    });
+    reloader.join();
+
+    EXPECT_EQ(tracker.count(tracker.arenas), 2u);  // the published one and the one the result holds
+    EXPECT_FALSE(tracker.arenas.front().expired());
+    const auto& keys = *kept->Languages.at(1)->at("Frontend")->at("c1");
+    ASSERT_EQ(keys.size(), size_t{kKeys});
+    for (const auto& [key, text] : keys) EXPECT_EQ(text, "g1:1Frontendc1" + std::string(key));
+    kept = errors::Error::New("dropped");
+    EXPECT_EQ(tracker.Alive(), 1u);
 }
 
 }  // namespace
