@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -30,5 +31,9 @@ struct Language {
 
 // For boost::json::value_from.
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const Language& language);
+// The same JSON appended as text (strings as json::AppendString writes them), without a value to build
+// first: the language list is written on every request to it.
+void AppendJSON(std::string& out, const Language& language);
+void AppendJSON(std::string& out, const std::vector<Language>& languages);
 
 }  // namespace view

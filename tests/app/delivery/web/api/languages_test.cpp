@@ -5,6 +5,7 @@
 #include "app/utils/i18n/store.hpp"
 #include "app/utils/nullable/nullable.hpp"
 #include "app/utils/response/response.hpp"
+#include "app/view/language.hpp"
 #include "platform/json/json.hpp"
 #include "tests/support/fake_ctx/fake_ctx.hpp"
 
@@ -58,6 +59,45 @@ TEST(Envelope, MembersAreWrittenOnlyWhenSet) {
         ASSERT_TRUE(response::Write(ctx, made)) << c.name;
         EXPECT_EQ(ctx.responseBody, c.json) << c.name;
         EXPECT_EQ(ctx.ResponseHeader("Content-Type"), "application/json; charset=utf-8");
+    }
+}
+
+// Language lists are written as text, without a value; the bytes are those of the value's form.
+TEST(Envelope, LanguageListsAsTextAreTheValueForm) {
+    using namespace std::chrono_literals;
+    const auto at = std::chrono::system_clock::time_point(1721043930s);
+    view::Language plain;
+    plain.ID = 1;
+    plain.CreatedAt = at;
+    plain.Name = "English";
+    plain.ISOCode = "en";
+    view::Language odd;
+    odd.ID = UINT64_MAX;
+    odd.CreatedAt = at + 123456789ns;
+    odd.UpdatedAt = at + 500ms;
+    odd.DeletedAt = std::chrono::system_clock::time_point{};
+    odd.Name = "say \"hi\" \\ <b>&\n\x01 \xE2\x80\xA8 zażółć 🦊";
+    odd.LangCode = "</script>";
+    odd.DateFormat = "d/m/Y H:i:s";
+    odd.DateFormatShort = "d/m/Y";
+    odd.RTL = true;
+    odd.IsDefault = true;
+    odd.Active = false;
+    odd.Flag = "\xE2\x80\xA9";
+
+    struct Case {
+        const char* name;
+        response::Response<std::vector<view::Language>> envelope;
+    };
+    const Case cases[] = {
+        {"two languages", {"ok <1>", std::vector<view::Language>{plain, odd}, int64_t{2}}},
+        {"no language", {"ok", std::vector<view::Language>{}, int64_t{0}}},
+        {"message only", {"nok", std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        testctx::FakeCtx ctx;
+        ASSERT_TRUE(response::Write(ctx, c.envelope)) << c.name;
+        EXPECT_EQ(ctx.responseBody, json::Serialize(response::ToJSON(c.envelope))) << c.name;
     }
 }
 
