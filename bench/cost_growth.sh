@@ -2,7 +2,8 @@
 # Cost growth with the amount of data: the Release server on a private MariaDB, once with the seed's 2
 # languages and 114 texts, once with 200 languages and 100,000 texts. Prints, small against large:
 # /api/v1/langs requests per second with our CPU time and context switches per request; start-up time and
-# resident memory with the translation load; the time of one reload; resident memory after 10 reloads with
+# resident memory with the translation load; the time of one reload, with the database's own time for the
+# rows it reads as anchors; resident memory after 10 reloads with
 # readers running between them, against right after start and after the first readers; and the time of
 # /api/v1/translations for the whole table against a static file of the same size. Never part of the test
 # suite.
@@ -152,17 +153,26 @@ done
 reloaded_rss=$(memory VmRSS)
 readers
 reread_rss=$(memory VmRSS)
-# Anchor: the database's own command-line client reading the same rows (its start-up included).
+# Anchors of the reload, median of 5 each: the database's own command-line client reading and printing the
+# rows the load reads (its start-up included); and the database reading those rows without sending them,
+# timed by the server itself in one session (every column's text is measured, so every value is read).
+load_statements="SELECT id, name FROM kelt_scopes; SELECT id, name FROM kelt_components;
+    SELECT lang_id, scope_id, component_id, \`key\`, data FROM kelt_translations;"
 client_ms=$(for i in 1 2 3 4 5; do
     begin=$(date +%s%N)
-    mariadb_sql "$work/db" large --quick -e "SELECT t.lang_id, t.scope_id, t.component_id, t.\`key\`, t.data,
-        s.name, c.name FROM kelt_translations t LEFT JOIN kelt_scopes s ON s.id = t.scope_id
-        LEFT JOIN kelt_components c ON c.id = t.component_id" >/dev/null
+    mariadb_sql "$work/db" large --quick -e "$load_statements" >/dev/null
     echo $((($(date +%s%N) - begin) / 1000000))
 done | sort -n | sed -n 3p)
+server_ms=$(for i in 1 2 3 4 5; do
+    echo "SELECT NOW(6) INTO @begin;
+        SELECT SUM(LENGTH(id) + LENGTH(name)) INTO @n FROM kelt_scopes;
+        SELECT SUM(LENGTH(id) + LENGTH(name)) INTO @n FROM kelt_components;
+        SELECT SUM(LENGTH(lang_id) + LENGTH(scope_id) + LENGTH(component_id) + LENGTH(\`key\`) +
+                   IFNULL(LENGTH(data), 0)) INTO @n FROM kelt_translations;
+        SELECT TIMESTAMPDIFF(MICROSECOND, @begin, NOW(6)) / 1000;"
+done | mariadb_sql "$work/db" large --skip-column-names | sort -n | sed -n 3p)
 reload_median=$(printf '%s\n' "${reloads[@]}" | sort -n | sed -n 5p)
 reload_max=$(printf '%s\n' "${reloads[@]}" | sort -n | tail -1)
-reloaded_rss=$(memory VmRSS)
 
 whole_ms=$(seconds "http://127.0.0.1:$port/api/v1/translations")
 whole_bytes=$(stat -c %s "$work/reply")
@@ -185,6 +195,7 @@ printf '%-48s %14s %14s %8s\n' "one reload, ms (median; large: of 10)" "$small_r
     "$(ratio "$reload_median" "$small_reload")"
 printf '%-48s %14s %14s\n' "slowest of the 10 reloads, ms" "" "$reload_max"
 printf '%-48s %14s %14s\n' "the database's client reading the rows, ms" "" "$client_ms"
+printf '%-48s %14s %14s\n' "the database reading them without sending, ms" "" "$server_ms"
 printf '\n%-48s %14s %14s %14s\n' "100,000 texts: resident memory" MB "/ after start" "/ 1st readers"
 row() { printf '%-48s %14s %14s %14s\n' "$1" "$2" "$(ratio "$2" "$large_rss")" "$(ratio "$2" "$warm_rss")"; }
 row "right after start" "$large_rss"
