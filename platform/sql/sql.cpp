@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <charconv>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -141,6 +142,146 @@ struct ParamBinding {
                 },
                 params[i].value());
         }
+    }
+};
+
+// The storage behind the MYSQL_BIND array of a result. Every value reaches the row in its text form;
+// integers and date-times are taken in binary and written as text here, which costs far less than the
+// driver's own formatting of them.
+struct ResultBinding {
+    enum class Kind { kText, kSigned, kUnsigned, kDateTime, kDate };
+    static constexpr unsigned long kBuffer = 64;  // longer texts are fetched again at their size
+
+    std::vector<MYSQL_BIND> binds;
+    std::vector<Kind> kinds;
+    std::vector<unsigned> decimals;  // of the date-times' fractional seconds
+    std::vector<std::string> buffers;
+    std::vector<int64_t> ints;
+    std::vector<MYSQL_TIME> times;
+    std::vector<unsigned long> lengths;
+    std::vector<my_bool> nulls, truncated;
+
+    ResultBinding(const MYSQL_FIELD* fields, unsigned n)
+        : binds(n),
+          kinds(n, Kind::kText),
+          decimals(n),
+          buffers(n),
+          ints(n),
+          times(n),
+          lengths(n),
+          nulls(n),
+          truncated(n) {
+        for (unsigned i = 0; i < n; ++i) {
+            const MYSQL_FIELD& f = fields[i];
+            MYSQL_BIND& b = binds[i];
+            b.length = &lengths[i];
+            b.is_null = &nulls[i];
+            b.error = &truncated[i];
+            switch (f.type) {
+                case MYSQL_TYPE_TINY:
+                case MYSQL_TYPE_SHORT:
+                case MYSQL_TYPE_INT24:
+                case MYSQL_TYPE_LONG:
+                case MYSQL_TYPE_LONGLONG:
+                case MYSQL_TYPE_YEAR:
+                    // Zero-filled columns keep the driver's padded text.
+                    if (f.flags & ZEROFILL_FLAG) break;
+                    kinds[i] = (f.flags & UNSIGNED_FLAG) ? Kind::kUnsigned : Kind::kSigned;
+                    b.buffer_type = MYSQL_TYPE_LONGLONG;
+                    b.is_unsigned = (f.flags & UNSIGNED_FLAG) ? 1 : 0;
+                    b.buffer = &ints[i];
+                    continue;
+                case MYSQL_TYPE_DATETIME:
+                case MYSQL_TYPE_TIMESTAMP:
+                case MYSQL_TYPE_DATE:
+                    if (f.decimals > 6) break;
+                    kinds[i] = f.type == MYSQL_TYPE_DATE ? Kind::kDate : Kind::kDateTime;
+                    decimals[i] = f.decimals;
+                    b.buffer_type = f.type;
+                    b.buffer = &times[i];
+                    continue;
+                default:
+                    break;
+            }
+            buffers[i].resize(kBuffer);
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = buffers[i].data();
+            b.buffer_length = kBuffer;
+        }
+    }
+
+    // Appends column i of the fetched row to row; false when the driver fails.
+    bool AppendTo(Row& row, MYSQL_STMT* s, unsigned i) {
+        if (nulls[i]) {
+            row.AppendNull();
+            return true;
+        }
+        char text[32];
+        switch (kinds[i]) {
+            case Kind::kSigned:
+                row.AppendValue(std::string_view(text, std::to_chars(text, text + sizeof text, ints[i]).ptr));
+                return true;
+            case Kind::kUnsigned:
+                row.AppendValue(std::string_view(
+                    text, std::to_chars(text, text + sizeof text, static_cast<uint64_t>(ints[i])).ptr));
+                return true;
+            case Kind::kDateTime:
+            case Kind::kDate:
+                row.AppendValue(
+                    std::string_view(text, formatTime(times[i], kinds[i] == Kind::kDate, decimals[i], text)));
+                return true;
+            case Kind::kText:
+                break;
+        }
+        if (lengths[i] <= kBuffer) {
+            row.AppendValue(std::string_view(buffers[i].data(), lengths[i]));
+            return true;
+        }
+        MYSQL_BIND b{};
+        unsigned long len = 0;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = row.AppendValue(lengths[i]);
+        b.buffer_length = lengths[i];
+        b.length = &len;
+        return mysql_stmt_fetch_column(s, &b, i, 0) == 0;
+    }
+
+    // The bytes the values of the fetched row take as text, about.
+    size_t TextSize() const {
+        size_t bytes = 0;
+        for (size_t i = 0; i < kinds.size(); ++i) {
+            if (!nulls[i]) bytes += kinds[i] == Kind::kText ? lengths[i] : 26;
+        }
+        return bytes;
+    }
+
+    // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" with decimals digits of fractional seconds, as the driver
+    // writes them; the length written.
+    static size_t formatTime(const MYSQL_TIME& t, bool date, unsigned decimals, char* out) {
+        auto put = [&out](unsigned value, int width) {
+            for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+            out += width;
+        };
+        char* begin = out;
+        put(t.year % 10000, 4);
+        *out++ = '-';
+        put(t.month % 100, 2);
+        *out++ = '-';
+        put(t.day % 100, 2);
+        if (date) return static_cast<size_t>(out - begin);
+        *out++ = ' ';
+        put(t.hour % 100, 2);
+        *out++ = ':';
+        put(t.minute % 100, 2);
+        *out++ = ':';
+        put(t.second % 100, 2);
+        if (decimals > 0) {
+            *out++ = '.';
+            unsigned long fraction = t.second_part % 1000000;
+            for (unsigned d = decimals; d < 6; ++d) fraction /= 10;
+            put(static_cast<unsigned>(fraction), static_cast<int>(decimals));
+        }
+        return static_cast<size_t>(out - begin);
     }
 };
 
@@ -416,7 +557,6 @@ struct DB::Impl {
             return out;
         }
 
-        // Every column is read in its text form; values longer than the first buffer are fetched again.
         // Rows that go to each are read as they arrive, so their handling overlaps the server's sending
         // and the whole result is never held; others are stored first, to know their number.
         if (!each) {
@@ -435,20 +575,8 @@ struct DB::Impl {
         auto names = std::make_shared<std::vector<std::string>>();
         for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
 
-        constexpr unsigned long kBuffer = 64;
-        std::vector<MYSQL_BIND> binds(n);
-        std::vector<std::string> buffers(n, std::string(kBuffer, '\0'));
-        std::vector<unsigned long> lengths(n);
-        std::vector<my_bool> nulls(n), truncated(n);
-        for (unsigned i = 0; i < n; ++i) {
-            binds[i].buffer_type = MYSQL_TYPE_STRING;
-            binds[i].buffer = buffers[i].data();
-            binds[i].buffer_length = kBuffer;
-            binds[i].length = &lengths[i];
-            binds[i].is_null = &nulls[i];
-            binds[i].error = &truncated[i];
-        }
-        if (n > 0 && mysql_stmt_bind_result(s, binds.data()) != 0) return fail(failureOf(s));
+        ResultBinding result(fields, n);
+        if (n > 0 && mysql_stmt_bind_result(s, result.binds.data()) != 0) return fail(failureOf(s));
 
         if (want_rows && !each) out.rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(s)));
         Row reused(names);  // the one row that each gets, refilled in place, so a row costs no allocation
@@ -462,23 +590,9 @@ struct DB::Impl {
             if (rc == 1) return fail(failureOf(s));
             if (!want_rows) continue;
             Row& row = each ? reused : out.rows.emplace_back(names);
-            size_t bytes = 0;
-            for (unsigned i = 0; i < n; ++i) bytes += nulls[i] ? 0 : lengths[i];
-            row.Reset(n, bytes);
+            row.Reset(n, result.TextSize());
             for (unsigned i = 0; i < n; ++i) {
-                if (nulls[i]) {
-                    row.AppendNull();
-                } else if (lengths[i] <= kBuffer) {
-                    row.AppendValue(std::string_view(buffers[i].data(), lengths[i]));
-                } else {
-                    MYSQL_BIND b{};
-                    unsigned long len = 0;
-                    b.buffer_type = MYSQL_TYPE_STRING;
-                    b.buffer = row.AppendValue(lengths[i]);
-                    b.buffer_length = lengths[i];
-                    b.length = &len;
-                    if (mysql_stmt_fetch_column(s, &b, i, 0) != 0) return fail(failureOf(s));
-                }
+                if (!result.AppendTo(row, s, i)) return fail(failureOf(s));
             }
             ++count;
             if (each) (*each)(reused);

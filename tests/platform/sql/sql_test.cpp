@@ -136,6 +136,43 @@ TEST_F(SqlTest, EveryParamKindRoundTrips) {
     EXPECT_EQ(updated->affected_rows, 2u);
 }
 
+// Integers and date-times come over in binary and are written as text by us: the text must be the one the
+// server itself gives the value (CAST to CHAR), for each column type and at the edges of the ranges.
+TEST_F(SqlTest, ValuesReadInBinaryHaveTheServersTextForm) {
+    ASSERT_TRUE(testdb::Run(options_,
+                            "CREATE TABLE typed (id INT PRIMARY KEY, ti TINYINT, tu TINYINT UNSIGNED, sm SMALLINT, "
+                            "md MEDIUMINT UNSIGNED, i INT, bi BIGINT, bu BIGINT UNSIGNED, z INT(6) ZEROFILL, y YEAR, "
+                            "bo BOOLEAN, da DATE, dt DATETIME, d3 DATETIME(3), d6 DATETIME(6), ts TIMESTAMP(2) NULL);"
+                            "INSERT INTO typed VALUES "
+                            "(1, -128, 255, -32768, 16777215, -2147483648, -9223372036854775808, "
+                            "18446744073709551615, 42, 2024, TRUE, '1000-01-01', '9999-12-31 23:59:59', "
+                            "'2024-07-15 13:45:30.007', '2024-02-29 00:00:00.000001', '2024-07-15 13:45:30.5'), "
+                            "(2, 0, 0, 0, 0, 0, 0, 0, 0, 1901, FALSE, '2024-01-02', '2024-01-02 03:04:05', "
+                            "'2024-01-02 03:04:05', '2024-01-02 03:04:05.120000', '2024-01-02 03:04:05'), "
+                            "(3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                            "NULL, NULL)")
+                    .ok());
+    auto db = open();
+    ASSERT_TRUE(db);
+    const std::vector<std::string> columns = {"ti", "tu", "sm", "md", "i",  "bi", "bu", "z",
+                                              "y",  "bo", "da", "dt", "d3", "d6", "ts"};
+    std::string statement = "SELECT id";
+    for (const auto& c : columns) statement += ", " + c + ", CAST(" + c + " AS CHAR)";
+    statement += " FROM typed ORDER BY id";
+    auto rows = db->Query(statement);
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 3u);
+    for (const sql::Row& row : *rows) {
+        for (size_t c = 0; c < columns.size(); ++c) {
+            const size_t value = 1 + 2 * c, server = value + 1;
+            EXPECT_EQ(row.IsNull(value), row.IsNull(server)) << columns[c] << " of row " << row.Uint(0);
+            EXPECT_EQ(row.Text(value), row.Text(server)) << columns[c] << " of row " << row.Uint(0);
+        }
+    }
+    EXPECT_EQ((*rows)[0].Int(size_t{11}), INT64_MIN);
+    EXPECT_EQ((*rows)[0].Uint(size_t{13}), UINT64_MAX);
+}
+
 TEST_F(SqlTest, QueryEachHandsOverEveryRowAsItIsRead) {
     ASSERT_TRUE(testdb::Run(options_,
                             "CREATE TABLE each_rows (id INT PRIMARY KEY, s TEXT NULL);"
