@@ -205,22 +205,45 @@ std::string RFC3339(Clock::time_point t, bool fractional) {
     split(t, secs, nanos);
     const LocalTime local = Zone::Local().ToLocal(secs);
     const CivilTime& c = local.civil;
-    std::string out =
-        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    // Written digit by digit: replies hold many of these (the language list up to three per language).
+    // The clock's range (about 1678 to 2262) keeps the year at four digits.
+    char text[40];
+    char* out = text;
+    auto put = [&out](long value, int width) {
+        for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+        out += width;
+    };
+    put(c.year, 4);
+    *out++ = '-';
+    put(c.month, 2);
+    *out++ = '-';
+    put(c.day, 2);
+    *out++ = 'T';
+    put(c.hour, 2);
+    *out++ = ':';
+    put(c.minute, 2);
+    *out++ = ':';
+    put(c.second, 2);
     if (fractional && nanos != 0) {
-        std::string frac = fmt::format("{:09}", nanos);
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        out += "." + frac;
+        int digits = 9;
+        while (nanos % 10 == 0) {
+            nanos /= 10;
+            --digits;
+        }
+        *out++ = '.';
+        put(static_cast<long>(nanos), digits);
     }
     long offset = local.offset;
     if (offset == 0) {
-        out += "Z";
+        *out++ = 'Z';
     } else {
-        char sign = offset < 0 ? '-' : '+';
+        *out++ = offset < 0 ? '-' : '+';
         if (offset < 0) offset = -offset;
-        out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+        put(offset / 3600, 2);
+        *out++ = ':';
+        put((offset % 3600) / 60, 2);
     }
-    return out;
+    return std::string(text, out);
 }
 
 std::string HTTPDate(Clock::time_point t) {

@@ -203,6 +203,11 @@ TEST(LocalTimeTexts, WrittenInTheProcessZone) {
     EXPECT_EQ(timefmt::RFC3339(summer + 500ms, true), "2024-07-15T13:45:30.5+02:00");
     EXPECT_EQ(timefmt::RFC3339(summer + 123456789ns, false), "2024-07-15T13:45:30+02:00");
     EXPECT_EQ(timefmt::RFC3339(winter - 1ns, true), "2024-01-01T00:59:59.999999999+01:00");
+    EXPECT_EQ(timefmt::RFC3339(summer, true), "2024-07-15T13:45:30+02:00");
+    EXPECT_EQ(timefmt::RFC3339(summer + 1ns, true), "2024-07-15T13:45:30.000000001+02:00");
+    EXPECT_EQ(timefmt::RFC3339(summer + 120ms, true), "2024-07-15T13:45:30.12+02:00");
+    EXPECT_EQ(timefmt::RFC3339(std::chrono::system_clock::from_time_t(-2208988800), true),
+              "1900-01-01T01:24:00+01:24");  // local mean time before the zone's standard offsets
     EXPECT_EQ(timefmt::LogDateTime(winter), "2024/01/01 01:00:00");
     EXPECT_EQ(timefmt::TimeOfDay(summer + 999ms), "13:45:30");
 }
