@@ -170,7 +170,7 @@ server_ms=$(for i in 1 2 3 4 5; do
         SELECT SUM(LENGTH(lang_id) + LENGTH(scope_id) + LENGTH(component_id) + LENGTH(\`key\`) +
                    IFNULL(LENGTH(data), 0)) INTO @n FROM kelt_translations;
         SELECT TIMESTAMPDIFF(MICROSECOND, @begin, NOW(6)) / 1000;"
-done | mariadb_sql "$work/db" large --skip-column-names | sort -n | sed -n 3p)
+done | mariadb_sql "$work/db" large --skip-column-names | sort -n | awk 'NR == 3 { printf "%.1f", $1 }')
 reload_median=$(printf '%s\n' "${reloads[@]}" | sort -n | sed -n 5p)
 reload_max=$(printf '%s\n' "${reloads[@]}" | sort -n | tail -1)
 
