@@ -8,6 +8,8 @@
 # /api/v1/translations for the whole table against a static file of the same size. Never part of the test
 # suite.
 #   bench/cost_growth.sh [seconds per wrk run (default 5)] [connections (default 64)]
+# With KELT_BENCH_BEFORE set to another build of the server, that build is measured first on the same
+# databases, then this one, for a before-and-after in one run.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 
@@ -121,86 +123,100 @@ reload_ms() { curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$port/ap
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-echo "wrk: $threads threads, $connections connections, ${duration}s per run; $cores cores"
+# measure: every figure for the server $server_bin.
+measure() {
+    echo "wrk: $threads threads, $connections connections, ${duration}s per run; $cores cores"
 
-start small
-small_start=$startup_ms
-small_rss=$(memory VmRSS)
-read -r small_rps small_cpu small_sw < <(langs)
-small_reload=$(for i in 1 2 3 4 5; do reload_ms; echo; done | sort -n | sed -n 3p)
-stop
+    start small
+    small_start=$startup_ms
+    small_rss=$(memory VmRSS)
+    read -r small_rps small_cpu small_sw < <(langs)
+    small_reload=$(for i in 1 2 3 4 5; do reload_ms; echo; done | sort -n | sed -n 3p)
+    stop
 
-start large
-large_start=$startup_ms
-large_rss=$(memory VmRSS)
-large_peak=$(memory VmHWM)
-read -r large_rps large_cpu large_sw < <(langs)
+    start large
+    large_start=$startup_ms
+    large_rss=$(memory VmRSS)
+    large_peak=$(memory VmHWM)
+    read -r large_rps large_cpu large_sw < <(langs)
 
-# Readers on every thread: the language list and a translation query.
-readers() {
-    wrk -t "$threads" -c "$connections" -d 1s "http://127.0.0.1:$port/api/v1/langs" >/dev/null
-    wrk -t "$threads" -c "$connections" -d 1s \
-        "http://127.0.0.1:$port/api/v1/translations?lang_id=1&scope=Frontend&components=c01" >/dev/null
+    # Readers on every thread: the language list and a translation query.
+    readers() {
+        wrk -t "$threads" -c "$connections" -d 1s "http://127.0.0.1:$port/api/v1/langs" >/dev/null
+        wrk -t "$threads" -c "$connections" -d 1s \
+            "http://127.0.0.1:$port/api/v1/translations?lang_id=1&scope=Frontend&components=c01" >/dev/null
+    }
+    readers
+    warm_rss=$(memory VmRSS)
+    # Ten reloads with readers between them; memory is read after the last reload and after readers once more.
+    reloads=()
+    for i in $(seq 1 10); do
+        [ "$i" -gt 1 ] && readers
+        reloads+=("$(reload_ms)")
+    done
+    reloaded_rss=$(memory VmRSS)
+    readers
+    reread_rss=$(memory VmRSS)
+    # Anchors of the reload, median of 5 each: the database's own command-line client reading and printing the
+    # rows the load reads (its start-up included); and the database reading those rows without sending them,
+    # timed by the server itself in one session (every column's text is measured, so every value is read).
+    load_statements="SELECT id, name FROM kelt_scopes; SELECT id, name FROM kelt_components;
+        SELECT lang_id, scope_id, component_id, \`key\`, data FROM kelt_translations;"
+    client_ms=$(for i in 1 2 3 4 5; do
+        begin=$(date +%s%N)
+        mariadb_sql "$work/db" large --quick -e "$load_statements" >/dev/null
+        echo $((($(date +%s%N) - begin) / 1000000))
+    done | sort -n | sed -n 3p)
+    server_ms=$(for i in 1 2 3 4 5; do
+        echo "SELECT NOW(6) INTO @begin;
+            SELECT SUM(LENGTH(id) + LENGTH(name)) INTO @n FROM kelt_scopes;
+            SELECT SUM(LENGTH(id) + LENGTH(name)) INTO @n FROM kelt_components;
+            SELECT SUM(LENGTH(lang_id) + LENGTH(scope_id) + LENGTH(component_id) + LENGTH(\`key\`) +
+                       IFNULL(LENGTH(data), 0)) INTO @n FROM kelt_translations;
+            SELECT TIMESTAMPDIFF(MICROSECOND, @begin, NOW(6)) / 1000;"
+    done | mariadb_sql "$work/db" large --skip-column-names | sort -n | awk 'NR == 3 { printf "%.1f", $1 }')
+    reload_median=$(printf '%s\n' "${reloads[@]}" | sort -n | sed -n 5p)
+    reload_max=$(printf '%s\n' "${reloads[@]}" | sort -n | tail -1)
+
+    whole_ms=$(seconds "http://127.0.0.1:$port/api/v1/translations")
+    whole_bytes=$(stat -c %s "$work/reply")
+    head -c "$whole_bytes" /dev/zero | tr '\0' x >"$work/server/assets/public/same-size.txt"
+    file_ms=$(seconds "http://127.0.0.1:$port/same-size.txt")
+    stop
+
+    printf '\n%-48s %14s %14s %8s\n' "" "2 languages" "200 languages" ratio
+    printf '%-48s %14s %14s %8s\n' "/api/v1/langs req/s" "$small_rps" "$large_rps" "$(ratio "$large_rps" "$small_rps")"
+    printf '%-48s %14s %14s %8s\n' "/api/v1/langs CPU us per request" "$small_cpu" "$large_cpu" \
+        "$(ratio "$large_cpu" "$small_cpu")"
+    printf '%-48s %14s %14s %8s\n' "/api/v1/langs context switches per request" "$small_sw" "$large_sw" \
+        "$(ratio "$large_sw" "$small_sw")"
+    printf '%-48s %14s %14s %8s\n' "start-up with the translation load, ms" "$small_start" "$large_start" \
+        "$(ratio "$large_start" "$small_start")"
+    printf '%-48s %14s %14s %8s\n' "resident memory after start, MB" "$small_rss" "$large_rss" \
+        "$(ratio "$large_rss" "$small_rss")"
+    printf '%-48s %14s %14s\n' "peak resident memory at start, MB" "" "$large_peak"
+    printf '%-48s %14s %14s %8s\n' "one reload, ms (median; large: of 10)" "$small_reload" "$reload_median" \
+        "$(ratio "$reload_median" "$small_reload")"
+    printf '%-48s %14s %14s\n' "slowest of the 10 reloads, ms" "" "$reload_max"
+    printf '%-48s %14s %14s\n' "the database's client reading the rows, ms" "" "$client_ms"
+    printf '%-48s %14s %14s\n' "the database reading them without sending, ms" "" "$server_ms"
+    printf '\n%-48s %14s %14s %14s\n' "100,000 texts: resident memory" MB "/ after start" "/ 1st readers"
+    row() { printf '%-48s %14s %14s %14s\n' "$1" "$2" "$(ratio "$2" "$large_rss")" "$(ratio "$2" "$warm_rss")"; }
+    row "right after start" "$large_rss"
+    row "after the first readers, before any reload" "$warm_rss"
+    row "after 10 reloads, readers between them" "$reloaded_rss"
+    row "after readers once more" "$reread_rss"
+    printf '\n%-48s %14s %14s %8s\n' "$whole_bytes bytes" "translations" "static file" ratio
+    printf '%-48s %14s %14s %8s\n' "GET, ms (median of 11)" "$whole_ms" "$file_ms" "$(ratio "$whole_ms" "$file_ms")"
 }
-readers
-warm_rss=$(memory VmRSS)
-# Ten reloads with readers between them; memory is read after the last reload and after readers once more.
-reloads=()
-for i in $(seq 1 10); do
-    [ "$i" -gt 1 ] && readers
-    reloads+=("$(reload_ms)")
-done
-reloaded_rss=$(memory VmRSS)
-readers
-reread_rss=$(memory VmRSS)
-# Anchors of the reload, median of 5 each: the database's own command-line client reading and printing the
-# rows the load reads (its start-up included); and the database reading those rows without sending them,
-# timed by the server itself in one session (every column's text is measured, so every value is read).
-load_statements="SELECT id, name FROM kelt_scopes; SELECT id, name FROM kelt_components;
-    SELECT lang_id, scope_id, component_id, \`key\`, data FROM kelt_translations;"
-client_ms=$(for i in 1 2 3 4 5; do
-    begin=$(date +%s%N)
-    mariadb_sql "$work/db" large --quick -e "$load_statements" >/dev/null
-    echo $((($(date +%s%N) - begin) / 1000000))
-done | sort -n | sed -n 3p)
-server_ms=$(for i in 1 2 3 4 5; do
-    echo "SELECT NOW(6) INTO @begin;
-        SELECT SUM(LENGTH(id) + LENGTH(name)) INTO @n FROM kelt_scopes;
-        SELECT SUM(LENGTH(id) + LENGTH(name)) INTO @n FROM kelt_components;
-        SELECT SUM(LENGTH(lang_id) + LENGTH(scope_id) + LENGTH(component_id) + LENGTH(\`key\`) +
-                   IFNULL(LENGTH(data), 0)) INTO @n FROM kelt_translations;
-        SELECT TIMESTAMPDIFF(MICROSECOND, @begin, NOW(6)) / 1000;"
-done | mariadb_sql "$work/db" large --skip-column-names | sort -n | awk 'NR == 3 { printf "%.1f", $1 }')
-reload_median=$(printf '%s\n' "${reloads[@]}" | sort -n | sed -n 5p)
-reload_max=$(printf '%s\n' "${reloads[@]}" | sort -n | tail -1)
 
-whole_ms=$(seconds "http://127.0.0.1:$port/api/v1/translations")
-whole_bytes=$(stat -c %s "$work/reply")
-head -c "$whole_bytes" /dev/zero | tr '\0' x >"$work/server/assets/public/same-size.txt"
-file_ms=$(seconds "http://127.0.0.1:$port/same-size.txt")
-stop
-
-printf '\n%-48s %14s %14s %8s\n' "" "2 languages" "200 languages" ratio
-printf '%-48s %14s %14s %8s\n' "/api/v1/langs req/s" "$small_rps" "$large_rps" "$(ratio "$large_rps" "$small_rps")"
-printf '%-48s %14s %14s %8s\n' "/api/v1/langs CPU us per request" "$small_cpu" "$large_cpu" \
-    "$(ratio "$large_cpu" "$small_cpu")"
-printf '%-48s %14s %14s %8s\n' "/api/v1/langs context switches per request" "$small_sw" "$large_sw" \
-    "$(ratio "$large_sw" "$small_sw")"
-printf '%-48s %14s %14s %8s\n' "start-up with the translation load, ms" "$small_start" "$large_start" \
-    "$(ratio "$large_start" "$small_start")"
-printf '%-48s %14s %14s %8s\n' "resident memory after start, MB" "$small_rss" "$large_rss" \
-    "$(ratio "$large_rss" "$small_rss")"
-printf '%-48s %14s %14s\n' "peak resident memory at start, MB" "" "$large_peak"
-printf '%-48s %14s %14s %8s\n' "one reload, ms (median; large: of 10)" "$small_reload" "$reload_median" \
-    "$(ratio "$reload_median" "$small_reload")"
-printf '%-48s %14s %14s\n' "slowest of the 10 reloads, ms" "" "$reload_max"
-printf '%-48s %14s %14s\n' "the database's client reading the rows, ms" "" "$client_ms"
-printf '%-48s %14s %14s\n' "the database reading them without sending, ms" "" "$server_ms"
-printf '\n%-48s %14s %14s %14s\n' "100,000 texts: resident memory" MB "/ after start" "/ 1st readers"
-row() { printf '%-48s %14s %14s %14s\n' "$1" "$2" "$(ratio "$2" "$large_rss")" "$(ratio "$2" "$warm_rss")"; }
-row "right after start" "$large_rss"
-row "after the first readers, before any reload" "$warm_rss"
-row "after 10 reloads, readers between them" "$reloaded_rss"
-row "after readers once more" "$reread_rss"
-printf '\n%-48s %14s %14s %8s\n' "$whole_bytes bytes" "translations" "static file" ratio
-printf '%-48s %14s %14s %8s\n' "GET, ms (median of 11)" "$whole_ms" "$file_ms" "$(ratio "$whole_ms" "$file_ms")"
+if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
+    echo "== before: $KELT_BENCH_BEFORE"
+    after_bin=$server_bin
+    server_bin=$KELT_BENCH_BEFORE
+    measure
+    server_bin=$after_bin
+    echo
+    echo "== after: $server_bin"
+fi
+measure
