@@ -147,11 +147,11 @@ errors::Result<SignIn> AuthService::HandleGoogleCallback(std::string_view code) 
     model::Customer customer = std::move(found.value());
     if (!customer.IsActive) return responseErrors::ErrUserInactive;
 
-    customer.LastLoginAt = std::chrono::system_clock::now();
+    const auto now = std::chrono::system_clock::now();
+    customer.LastLoginAt = now;
     // A linked account is confirmed by Google; nothing else turns the flag off, so it is only ever set.
     (void)updateCustomer(customer.ID,
-                         customer.EmailVerified ? "last_login_at = ?, email_verified = 1" : "last_login_at = ?",
-                         {customer.LastLoginAt});
+                         customer.EmailVerified ? "last_login_at = ?, email_verified = 1" : "last_login_at = ?", {now});
     return issueTokens(customer);
 }
 
