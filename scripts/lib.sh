@@ -9,6 +9,8 @@ KELT_PACKAGES=(
     libmariadb-dev mariadb-server mariadb-client libgit2-dev libfmt-dev libpcre2-dev libcrypt-dev
     libcurl4-openssl-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium dpkg-dev python3-aiosmtpd
 )
+# The local cluster of scripts/cluster.sh: the replication provider, its state-transfer tool, the load balancer.
+KELT_CLUSTER_PACKAGES=(galera-4 rsync haproxy)
 # Only scripts/fuzz.sh needs these: the suite replays the corpora with g++.
 KELT_FUZZ_PACKAGES=(clang-14 libfuzzer-14-dev)
 
@@ -31,8 +33,10 @@ install_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"
-    as_root apt-get update -qq
-    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # Another install on the machine may hold the package lock for a while: wait for it instead of failing.
+    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+        --no-install-recommends "${missing[@]}"
 }
 
 # build_tree DIR BUILD_TYPE [cmake options...]: configures (once) and builds the tree.
@@ -84,33 +88,50 @@ fetch_swagger_ui() {
     echo "Fetched swagger-ui-dist $SWAGGER_UI_VERSION into assets/swagger-ui"
 }
 
+# free_port [PORT...]: a loopback port that is free now and none of the given ones (a caller that needs
+# several ports passes those it already chose: the kernel may offer a closed port again).
 free_port() {
-    python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+    python3 -c '
+import socket, sys
+while True:
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = str(s.getsockname()[1])
+    s.close()
+    if port not in sys.argv[1:]:
+        break
+print(port)' "$@"
 }
 
-# mariadb_start DATADIR PORT: initialises (first time) and starts a private server on 127.0.0.1:PORT.
-# Sets MARIADB_PID. The server runs as the current user; the data directory stays private to it.
+# mariadb_start [--empty] DATADIR PORT [mariadbd options...]: initialises (first time) and starts a private
+# server on 127.0.0.1:PORT, with the options given after the common ones. --empty leaves a new data
+# directory empty (a cluster node that receives it from another). Sets MARIADB_PID. The server runs as the
+# current user; the data directory stays private to it; all it writes goes to DATADIR/error.log.
 mariadb_start() {
+    local install=1
+    [ "$1" = --empty ] && { install=0; shift; }
     local datadir=$1 port=$2
+    shift 2
     local sock="$datadir/mysqld.sock"
     local user_opt=()
     [ "$(id -u)" -eq 0 ] && user_opt=(--user=root)
-    if [ ! -d "$datadir/mysql" ]; then
-        mkdir -p "$datadir"
+    mkdir -p "$datadir"
+    if [ "$install" = 1 ] && [ ! -d "$datadir/mysql" ]; then
         mariadb-install-db --no-defaults --datadir="$datadir" "${user_opt[@]}" --auth-root-authentication-method=normal \
             --skip-test-db >"$datadir.install.log" 2>&1 || { cat "$datadir.install.log"; return 1; }
     fi
     mariadbd --no-defaults --datadir="$datadir" --socket="$sock" --port="$port" --bind-address=127.0.0.1 \
         --pid-file="$datadir/mysqld.pid" --log-error="$datadir/error.log" "${user_opt[@]}" \
         --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci --innodb-buffer-pool-size=64M \
-        --skip-name-resolve --max-connections=1000 &
+        --skip-name-resolve --max-connections=1000 "$@" </dev/null >/dev/null 2>>"$datadir/error.log" &
     MARIADB_PID=$!
     local i
     for i in $(seq 1 300); do
         if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then return 0; fi
-        kill -0 "$MARIADB_PID" 2>/dev/null || { cat "$datadir/error.log"; return 1; }
+        kill -0 "$MARIADB_PID" 2>/dev/null || { tail -n 50 "$datadir/error.log"; return 1; }
         sleep 0.2
     done
+    tail -n 50 "$datadir/error.log"
     echo "MariaDB did not start" >&2
     return 1
 }
