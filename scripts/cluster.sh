@@ -259,6 +259,9 @@ defaults
 listen galera
     bind 127.0.0.1:$db_lb_port
     balance leastconn
+    # A connection that a dead node refuses is tried on another one.
+    retries 3
+    option redispatch 1
     option mysql-check user haproxy_check post-41
     default-server inter 1s fall 2 rise 2 on-marked-down shutdown-sessions
 CFG
