@@ -89,18 +89,19 @@ cmd_status() {
     return "$status"
 }
 
-# wait_until SECONDS WHAT PIDFILE COMMAND...: runs COMMAND every 0.2 s until it succeeds; false after
-# SECONDS, or at once when the process of PIDFILE has ended.
+# wait_until SECONDS WHAT PIDFILE LOG COMMAND...: runs COMMAND every 0.2 s until it succeeds; fails after
+# SECONDS, or at once when the process of PIDFILE has ended, with the end of LOG.
 wait_until() {
-    local limit=$1 what=$2 file=$3 i
-    shift 3
+    local limit=$1 what=$2 file=$3 log=$4 i
+    shift 4
     for i in $(seq 1 $((limit * 5))); do
         "$@" >/dev/null 2>&1 && return 0
-        owned "$file" || { echo "cluster: $what: the process has ended" >&2; return 1; }
+        owned "$file" || break
         sleep 0.2
     done
+    tail -n 40 "$log" >&2
     echo "cluster: $what not within ${limit}s" >&2
-    return 1
+    exit 1
 }
 
 node_sql() { mariadb_sql "$dir/node$1/data" -N -B "${@:2}"; }
@@ -152,6 +153,12 @@ start_node() {
             --innodb-log-file-size=16M "$@" || exit 1
         echo "$MARIADB_PID" >"$dir/node$n/mariadbd.pid"
     ) || { echo "cluster: node$n did not start (its log is above)" >&2; return 1; }
+}
+
+# haproxy_head MODE: the start of a balancer's configuration, logging to its standard error.
+haproxy_head() {
+    printf '%s\n' global '    log stderr format raw local0 notice' '    maxconn 4096' defaults "    mode $1" \
+        '    log global'
 }
 
 # haproxy_start NAME: HAProxy on $dir/NAME/haproxy.cfg in the foreground of a background process.
@@ -237,21 +244,14 @@ SQL
         [ "$i" = "$first" ] || start_node "$i"
     done
     for i in "${nodes[@]}"; do
-        wait_until "$sync_limit" "node$i synced with three nodes" "$dir/node$i/mariadbd.pid" synced "$i" || {
-            tail -n 40 "$dir/node$i/data/error.log" >&2
-            exit 1
-        }
+        wait_until "$sync_limit" "node$i synced with three nodes" "$dir/node$i/mariadbd.pid" \
+            "$dir/node$i/data/error.log" synced "$i"
     done
 
     mkdir -p "$dir/db-lb"
     {
+        haproxy_head tcp
         cat <<CFG
-global
-    log stderr format raw local0 notice
-    maxconn 4096
-defaults
-    mode tcp
-    log global
     timeout connect 5s
     # Longer than a pooled connection lives (ConnMaxLifetime), so no idle connection is cut under a pool.
     timeout client 2h
@@ -268,10 +268,7 @@ CFG
         for i in "${nodes[@]}"; do echo "    server node$i 127.0.0.1:${node_port[$((i - 1))]} check"; done
     } >"$dir/db-lb/haproxy.cfg"
     haproxy_start db-lb
-    wait_until "$ready_limit" "the database balancer" "$dir/db-lb/haproxy.pid" db_lb_answers || {
-        tail -n 20 "$dir/db-lb/haproxy.log" >&2
-        exit 1
-    }
+    wait_until "$ready_limit" "the database balancer" "$dir/db-lb/haproxy.pid" "$dir/db-lb/haproxy.log" db_lb_answers
 
     local instance_env=()
     [ -n "${ASAN_OPTIONS:-}" ] && instance_env+=("ASAN_OPTIONS=$ASAN_OPTIONS")
@@ -292,21 +289,14 @@ CFG
         echo $! >"$work/server.pid"
     done
     for i in "${instances[@]}"; do
-        wait_until "$ready_limit" "instance$i ready" "$dir/instance$i/server.pid" ready "http://127.0.0.1:${instance_port[$((i - 1))]}" || {
-            tail -n 40 "$dir/instance$i/server.err" >&2
-            exit 1
-        }
+        wait_until "$ready_limit" "instance$i ready" "$dir/instance$i/server.pid" "$dir/instance$i/server.err" \
+            ready "http://127.0.0.1:${instance_port[$((i - 1))]}"
     done
 
     mkdir -p "$dir/lb"
     {
+        haproxy_head http
         cat <<CFG
-global
-    log stderr format raw local0 notice
-    maxconn 4096
-defaults
-    mode http
-    log global
     option httplog
     timeout connect 2s
     timeout client 75s
@@ -329,10 +319,8 @@ CFG
         for i in "${instances[@]}"; do echo "    server instance$i 127.0.0.1:${instance_port[$((i - 1))]} check"; done
     } >"$dir/lb/haproxy.cfg"
     haproxy_start lb
-    wait_until "$ready_limit" "the load balancer" "$dir/lb/haproxy.pid" ready "http://127.0.0.1:$lb_port" || {
-        tail -n 20 "$dir/lb/haproxy.log" >&2
-        exit 1
-    }
+    wait_until "$ready_limit" "the load balancer" "$dir/lb/haproxy.pid" "$dir/lb/haproxy.log" \
+        ready "http://127.0.0.1:$lb_port"
 
     {
         echo "lb http://127.0.0.1:$lb_port"

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -42,25 +41,6 @@ constexpr std::string_view kPassword = "Correct1horse";
 constexpr std::string_view kAuth = "/api/v1/public/auth";
 constexpr std::string_view kMenu = "/api/v1/translations?lang_id=1&scope=Frontend&components=menu";
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output and standard error together
-};
-
-// Runs a shell command built from paths this test made, never from input.
-Outcome shell(const std::string& command) {
-    Outcome r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf{};
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-    const int raw = ::pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 // Polls condition until it holds or the deadline passes; the last outcome.
 bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -83,10 +63,10 @@ struct Cluster {
 
     fs::path dir() const { return base / "cluster"; }
     std::string script(const std::string& verb) const {
-        return "KELT_CLUSTER_DIR=" + quoted(dir().string()) +
-               " KELT_CLUSTER_ENV=" + quoted((base / "instance.env").string()) +
-               " KELT_CLUSTER_SERVER=" + quoted(testserver::BuildDir() + "/app/cmd/kelt-server") + " " +
-               quoted(testserver::SourceDir() + "/scripts/cluster.sh") + " " + verb;
+        return "KELT_CLUSTER_DIR=" + testserver::Quoted(dir().string()) +
+               " KELT_CLUSTER_ENV=" + testserver::Quoted((base / "instance.env").string()) +
+               " KELT_CLUSTER_SERVER=" + testserver::Quoted(testserver::BuildDir() + "/app/cmd/kelt-server") + " " +
+               testserver::Quoted(testserver::SourceDir() + "/scripts/cluster.sh") + " " + verb;
     }
     // The process id a pid file of the cluster names ("node2/mariadbd.pid", "instance1/server.pid").
     pid_t pid(const std::string& file) const {
@@ -113,9 +93,9 @@ class ClusterTest : public ::testing::Test {
             << "EMAIL_SMTP_PORT=" << cluster->smtp->Port() << "\nEMAIL_SMTP_USER=mailer\n"
             << "EMAIL_SMTP_PASSWORD=mail-secret\nEMAIL_FROM=noreply@example.com\nEMAIL_ADMIN=admin@example.com\n";
 
-        const Outcome up = shell(cluster->script("up"));
+        const testserver::ShellOutcome up = testserver::Shell(cluster->script("up"));
         ASSERT_EQ(up.status, 0) << up.output;
-        const Outcome status = shell(cluster->script("status"));
+        const testserver::ShellOutcome status = testserver::Shell(cluster->script("status"));
         ASSERT_EQ(status.status, 0) << status.output;
         std::istringstream lines(status.output);
         for (std::string kind, rest; lines >> kind && std::getline(lines, rest);) {
@@ -139,13 +119,13 @@ class ClusterTest : public ::testing::Test {
         if (cluster == nullptr) return;
         if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && fs::exists(cluster->dir())) {
             for (int i = 1; i <= 3; ++i) {
-                const Outcome tail =
-                    shell("tail -n 30 " +
-                          quoted((cluster->dir() / ("instance" + std::to_string(i)) / "server.err").string()));
+                const testserver::ShellOutcome tail = testserver::Shell(
+                    "tail -n 30 " +
+                    testserver::Quoted((cluster->dir() / ("instance" + std::to_string(i)) / "server.err").string()));
                 std::fprintf(stderr, "--- instance%d stderr ---\n%s\n", i, tail.output.c_str());
             }
         }
-        const Outcome down = shell(cluster->script("down"));
+        const testserver::ShellOutcome down = testserver::Shell(cluster->script("down"));
         EXPECT_EQ(down.status, 0) << down.output;
         std::error_code ec;
         fs::remove_all(cluster->base, ec);
@@ -244,38 +224,44 @@ TEST_F(ClusterTest, ParallelRefreshesOfOneTokenHaveExactlyOneWinner) {
     ASSERT_EQ(
         post(cluster->instances[1], "/complete-registration", R"({"token":")" + mailedToken(email) + R"("})").status,
         201);
-    auto signedIn = post(cluster->instances[2], "/login", loginBody(email));
-    ASSERT_EQ(signedIn.status, 200) << signedIn.body;
-    const std::string refresh = cookie(signedIn, "refresh_token");
-    ASSERT_FALSE(refresh.empty());
-
-    constexpr int kCallers = 20;
-    std::vector<testhttp::Response> replies(kCallers);
-    std::atomic<int> waiting{kCallers};
-    std::vector<std::thread> callers;
-    for (int i = 0; i < kCallers; ++i) {
-        callers.emplace_back([&, i] {
-            // All start together, so that the rotations really race.
-            waiting.fetch_sub(1);
-            while (waiting.load() > 0) std::this_thread::yield();
-            replies[i] = post(cluster->instances[i % 3], "/refresh", "", {{"Cookie", "refresh_token=" + refresh}});
-        });
-    }
-    for (auto& t : callers) t.join();
-
     const std::string invalid = text(database(), "error.err_invalid_token");
-    int winners = 0;
-    for (int i = 0; i < kCallers; ++i) {
-        SCOPED_TRACE("caller " + std::to_string(i));
-        if (replies[i].status == 200) {
-            ++winners;
-            EXPECT_FALSE(cookie(replies[i], "refresh_token").empty());
-        } else {
-            EXPECT_EQ(replies[i].status, 401) << replies[i].body;
-            EXPECT_EQ(member(replies[i], "error"), invalid) << replies[i].body;
+
+    // A few rounds, each on a token of a new sign-in: one race may happen to leave no two callers on
+    // different nodes at the same moment.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto signedIn = post(cluster->instances[round], "/login", loginBody(email));
+        ASSERT_EQ(signedIn.status, 200) << signedIn.body;
+        const std::string refresh = cookie(signedIn, "refresh_token");
+        ASSERT_FALSE(refresh.empty());
+
+        constexpr int kCallers = 20;
+        std::vector<testhttp::Response> replies(kCallers);
+        std::atomic<int> waiting{kCallers};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            callers.emplace_back([&, i] {
+                // All start together, so that the rotations really race.
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                replies[i] = post(cluster->instances[i % 3], "/refresh", "", {{"Cookie", "refresh_token=" + refresh}});
+            });
         }
+        for (auto& t : callers) t.join();
+
+        int winners = 0;
+        for (int i = 0; i < kCallers; ++i) {
+            SCOPED_TRACE("caller " + std::to_string(i));
+            if (replies[i].status == 200) {
+                ++winners;
+                EXPECT_FALSE(cookie(replies[i], "refresh_token").empty());
+            } else {
+                EXPECT_EQ(replies[i].status, 401) << replies[i].body;
+                EXPECT_EQ(member(replies[i], "error"), invalid) << replies[i].body;
+            }
+        }
+        EXPECT_EQ(winners, 1);
     }
-    EXPECT_EQ(winners, 1);
 }
 
 TEST_F(ClusterTest, ReloadThroughOneInstanceIsSeenOnAll) {

@@ -3,8 +3,6 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,25 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status = -1;
-    std::string output;  // standard output and standard error together
-};
-
-// Runs a shell command built from paths this test made (mkdtemp names, the build tree), never from input.
-Outcome run(const std::string& command) {
-    Outcome r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    std::array<char, 4096> buf{};
-    while (size_t n = std::fread(buf.data(), 1, buf.size(), p)) r.output.append(buf.data(), n);
-    const int raw = ::pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
-
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -46,7 +25,9 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
-bool onPath(const std::string& program) { return run("command -v " + program + " >/dev/null").status == 0; }
+bool onPath(const std::string& program) {
+    return testserver::Shell("command -v " + program + " >/dev/null").status == 0;
+}
 
 // One package for the suite: cpack runs the install rules of the build tree, dpkg -x unpacks it.
 class PackageTest : public ::testing::Test {
@@ -55,18 +36,21 @@ class PackageTest : public ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "kelt-package-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         work_ = new fs::path(pattern);
-        const Outcome packed =
-            run("cd " + quoted(testserver::BuildDir()) + " && cpack -G DEB -B " + quoted((*work_ / "out").string()));
+        const testserver::ShellOutcome packed =
+            testserver::Shell("cd " + testserver::Quoted(testserver::BuildDir()) + " && cpack -G DEB -B " +
+                              testserver::Quoted((*work_ / "out").string()));
         ASSERT_EQ(packed.status, 0) << packed.output;
         for (const auto& entry : fs::directory_iterator(*work_ / "out")) {
             if (entry.path().extension() == ".deb") deb_ = new fs::path(entry.path());
         }
         ASSERT_NE(deb_, nullptr) << packed.output;
-        const Outcome unpacked = run("dpkg -x " + quoted(deb_->string()) + " " + quoted((*work_ / "root").string()));
+        const testserver::ShellOutcome unpacked = testserver::Shell(
+            "dpkg -x " + testserver::Quoted(deb_->string()) + " " + testserver::Quoted((*work_ / "root").string()));
         ASSERT_EQ(unpacked.status, 0) << unpacked.output;
         // The prefix the tree was configured with, as the package's paths show it.
-        const Outcome prefix =
-            run("dpkg-deb -c " + quoted(deb_->string()) + " | sed -n 's|.* \\./\\(.*\\)/bin/kelt-server$|/\\1|p'");
+        const testserver::ShellOutcome prefix =
+            testserver::Shell("dpkg-deb -c " + testserver::Quoted(deb_->string()) +
+                              " | sed -n 's|.* \\./\\(.*\\)/bin/kelt-server$|/\\1|p'");
         ASSERT_EQ(prefix.status, 0) << prefix.output;
         prefix_ = new std::string(prefix.output.substr(0, prefix.output.find('\n')));
         ASSERT_FALSE(prefix_->empty()) << "no bin/kelt-server in the package";
@@ -95,7 +79,8 @@ fs::path* PackageTest::deb_ = nullptr;
 std::string* PackageTest::prefix_ = nullptr;
 
 TEST_F(PackageTest, HoldsTheServerItsFilesAndTheUnit) {
-    const Outcome fields = run("dpkg-deb -f " + quoted(deb_->string()) + " Package Depends");
+    const testserver::ShellOutcome fields =
+        testserver::Shell("dpkg-deb -f " + testserver::Quoted(deb_->string()) + " Package Depends");
     ASSERT_EQ(fields.status, 0) << fields.output;
     EXPECT_NE(fields.output.find("Package: kelt-server"), std::string::npos) << fields.output;
     // The shared libraries it links come in as dependencies.
@@ -183,12 +168,14 @@ TEST(Unit, PassesSystemdVerify) {
     std::string pattern = (fs::temp_directory_path() / "kelt-install-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     const fs::path prefix = fs::path(pattern) / "usr";
-    const Outcome installed =
-        run("cmake --install " + quoted(testserver::BuildDir()) + " --prefix " + quoted(prefix.string()));
+    const testserver::ShellOutcome installed =
+        testserver::Shell("cmake --install " + testserver::Quoted(testserver::BuildDir()) + " --prefix " +
+                          testserver::Quoted(prefix.string()));
     ASSERT_EQ(installed.status, 0) << installed.output;
     const fs::path unit = prefix / "lib/systemd/system/kelt-server.service";
     EXPECT_NE(readFile(unit).find("\nExecStart=" + (prefix / "bin/kelt-server").string() + "\n"), std::string::npos);
-    const Outcome verified = run("systemd-analyze verify --man=no " + quoted(unit.string()));
+    const testserver::ShellOutcome verified =
+        testserver::Shell("systemd-analyze verify --man=no " + testserver::Quoted(unit.string()));
     EXPECT_EQ(verified.status, 0) << verified.output;
     EXPECT_EQ(verified.output, "");
     std::error_code ec;

@@ -81,6 +81,17 @@ std::vector<std::pair<std::string, std::string>> DatabaseEnv(const sql::Options&
 // A loopback port that was free a moment ago.
 uint16_t FreePort();
 
+// What a shell command printed (standard error joined to standard output) and its exit status (-1 when
+// it did not exit normally).
+struct ShellOutcome {
+    int status = -1;
+    std::string output;
+};
+// Runs a command line with /bin/sh and waits for it. Build it from the test's own paths, never from input.
+ShellOutcome Shell(const std::string& command);
+// text in single quotes, for a command line (text holds no single quote).
+std::string Quoted(const std::string& text);
+
 // The checkout (KELT_SOURCE_DIR or the configured source tree) and the build tree (KELT_BUILD_DIR ...).
 std::string SourceDir();
 std::string BuildDir();
