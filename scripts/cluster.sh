@@ -94,13 +94,14 @@ cmd_status() {
 wait_until() {
     local limit=$1 what=$2 file=$3 log=$4 i
     shift 4
+    local outcome="not within ${limit}s"
     for i in $(seq 1 $((limit * 5))); do
         "$@" >/dev/null 2>&1 && return 0
-        owned "$file" || break
+        owned "$file" || { outcome="its process has ended"; break; }
         sleep 0.2
     done
     tail -n 40 "$log" >&2
-    echo "cluster: $what not within ${limit}s" >&2
+    echo "cluster: $what: $outcome" >&2
     exit 1
 }
 
@@ -170,7 +171,7 @@ haproxy_start() {
 
 # Connects through the database balancer as the instances' user.
 db_lb_answers() {
-    mariadb --no-defaults -h 127.0.0.1 -P "$db_lb_port" -u kelt -p"$db_password" -N -e 'SELECT 1' kelt
+    MYSQL_PWD=$db_password mariadb --no-defaults -h 127.0.0.1 -P "$db_lb_port" -u kelt -N -e 'SELECT 1' kelt
 }
 ready() { curl -sf -o /dev/null --max-time 5 "$1/health/ready"; }
 
@@ -184,9 +185,15 @@ cmd_up() {
         fail "partly running; run '$0 down' first"
     fi
 
+    mkdir -p "$dir"
+    chmod 700 "$dir"
+    dir=$(cd "$dir" && pwd -P)
     server=${KELT_CLUSTER_SERVER:-}
     if [ -z "$server" ]; then
-        "$KELT_ROOT/scripts/setup.sh" release >/dev/null
+        "$KELT_ROOT/scripts/setup.sh" release >"$dir/build.log" 2>&1 || {
+            tail -n 40 "$dir/build.log" >&2
+            fail "the build failed"
+        }
         server=$KELT_ROOT/build/release/app/cmd/kelt-server
     else
         install_packages "${KELT_PACKAGES[@]}"
@@ -196,9 +203,6 @@ cmd_up() {
     galera_library=$(dpkg -L galera-4 | grep '/libgalera_smm\.so$' | head -n 1)
     [ -n "$galera_library" ] || fail "galera-4 has no libgalera_smm.so"
 
-    mkdir -p "$dir"
-    chmod 700 "$dir"
-    dir=$(cd "$dir" && pwd -P)
     # Generated once; never printed, except the database account the status line names.
     if [ ! -f "$dir/secrets" ]; then
         (

@@ -5,7 +5,10 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-install_packages "${KELT_PACKAGES[@]}"
+packages=("${KELT_PACKAGES[@]}")
+# The suite's cluster test starts scripts/cluster.sh.
+[ "${1:-release}" = test ] && packages+=("${KELT_CLUSTER_PACKAGES[@]}")
+install_packages "${packages[@]}"
 fetch_swagger_ui
 case "${1:-release}" in
     release) build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF ;;
