@@ -1,101 +1,209 @@
 #!/usr/bin/env bash
-# Load benchmark on loopback: the Release server against nginx serving the same assets/public, with wrk
-# on /health and on one front-end file. Prints requests per second and the 99th-percentile latency of
-# both, side by side, with the ratio server/nginx. Never part of the test suite.
-#   bench/run.sh [seconds per run (default 10)] [connections (default 64)]
+# The engine against its anchors, in one run on loopback with a private MariaDB. Rounds interleave nginx
+# (return 200, and the 1 KB index file), the database running the default-language statement alone (sysbench,
+# one prepared statement per connection) and the Release server's /health, / and /api/v1/langs without and with
+# the language cache; medians are printed. Then sign-ins against the bcrypt ceiling (the cores over one cost-10
+# hash, timed here), /health's p99 during a sign-in flood, and resident memory idle and with many idle
+# keep-alive connections. The database's CPU and status counters per request compare a spec-mode /health with
+# the statement run alone. Each figure is printed with its ratio to its target. Never part of the test suite.
+#   bench/run.sh [seconds per run (default 5)] [connections (default 64)] [rounds (default 3)]
+#                [idle connections (default 10000)]
+# KELT_BENCH_BEFORE=path adds another build of the server in spec mode to the rounds ("before"), so that a
+# change is measured against it in the same run; KELT_BENCH_SERVER=path replaces the one under test.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 
-duration=${1:-10}
+duration=${1:-5}
 connections=${2:-64}
-cores=$(nproc 2>/dev/null || echo 2)
-threads=$((cores / 2 > 0 ? cores / 2 : 1))
-[ "$threads" -gt 8 ] && threads=8
+rounds=${3:-3}
+idle_connections=${4:-10000}
+cores=$(nproc)
+threads=$((cores < 4 ? cores : 4))
 
-install_packages "${KELT_PACKAGES[@]}" nginx wrk
-build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
+install_packages "${KELT_PACKAGES[@]}" nginx wrk sysbench
+[ -n "${KELT_BENCH_SERVER:-}" ] || build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/kelt-bench.XXXXXX")
-server_pid=""
-nginx_pid=""
-cleanup() {
-    [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    [ -n "$nginx_pid" ] && kill -QUIT "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
-    rm -rf "$work"
+bench_database
+bench_server
+plain_port=$port
+plain_pid=$server_pid
+bench_server I18N_LANG_CACHE_TTL=60s
+cached_port=$port
+modes="plain cached"
+if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
+    KELT_BENCH_SERVER=$KELT_BENCH_BEFORE bench_server
+    before_port=$port
+    before_pid=$server_pid
+    modes="before $modes"
+fi
+bench_nginx "$(curl -s "http://127.0.0.1:$plain_port/health")"
+
+# figure NAME VALUE: one measurement of a round, kept in $work/figures/NAME; median NAME prints their median.
+mkdir -p "$work/figures"
+figure() { echo "$2" >>"$work/figures/$1"; }
+median() { sort -n "$work/figures/$1" | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+
+# warm PORT PATH: a 1 s run whose figures are dropped.
+warm() { wrk -t "$threads" -c "$connections" -d 1s "http://127.0.0.1:$1$2" >/dev/null; }
+# wrk_run PORT PATH [wrk options...]: "requests_per_second p99_ms requests" of one run.
+wrk_run() {
+    local port=$1 path=$2
+    shift 2
+    wrk -t "$threads" -c "$connections" -d "${duration}s" --latency "$@" "http://127.0.0.1:$port$path" |
+        awk 'function ms(t) { if (t ~ /us$/) return t / 1000; if (t ~ /ms$/) return t + 0; if (t ~ /s$/) return t * 1000; return t }
+             /Requests\/sec:/ { rps = $2 } $1 == "99%" { p99 = ms($2) } / requests in / { n = $1 }
+             END { print rps, p99, n }'
 }
-trap cleanup EXIT INT TERM
 
-wait_port() {
-    local i
-    for i in $(seq 1 300); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-        sleep 0.1
+# The database's side of a run: its CPU (utime + stime of mariadbd, in µs) and the status counters that show
+# the statements, round trips and rows of a request; server_cpu is the spec-mode server's CPU.
+counters="Com_stmt_execute Com_stmt_prepare Com_stmt_close Com_stmt_reset Com_stmt_fetch Questions Connections \
+Bytes_received Bytes_sent Handler_read_key Handler_read_next Handler_read_rnd_next"
+ticks_per_second=$(getconf CLK_TCK)
+db_snapshot() {
+    awk '{ print "cpu", $14 + $15 }' "/proc/$MARIADB_PID/stat"
+    awk '{ print "server_cpu", $14 + $15 }' "/proc/$plain_pid/stat"
+    [ -z "${before_pid:-}" ] || awk '{ print "before_server_cpu", $14 + $15 }' "/proc/$before_pid/stat"
+    mariadb_sql "$work/db" -N -e "SHOW GLOBAL STATUS WHERE Variable_name IN ('${counters// /\',\'}')"
+}
+# db_delta NAME BEFORE_FILE REQUESTS: adds this run's database figures per request to $work/figures/NAME.*.
+db_delta() {
+    db_snapshot | awk -v name="$1" -v n="$3" -v hz="$ticks_per_second" -v dir="$work/figures" '
+        NR == FNR { before[$1] = $2; next }
+        { d = ($2 - before[$1]) / n; if ($1 ~ /cpu$/) d = d / hz * 1e6; print d >> (dir "/" name "." $1) }' "$2" -
+}
+
+statement_run() {
+    local out
+    out=$(sysbench --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$db_port" --mysql-user=bench \
+        --mysql-password="$password" --mysql-db=bench --threads="$connections" --time="$duration" \
+        "$KELT_ROOT/bench/statement.lua" run)
+    awk '/total number of events:/ { n = $NF } /total time:/ { t = $NF + 0 } END { printf "%.0f %d\n", n / t, n }' <<<"$out"
+}
+
+echo "$cores cores; wrk $threads threads and sysbench with $connections connections; $rounds rounds of ${duration}s runs"
+sysbench --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$db_port" --mysql-user=bench \
+    --mysql-password="$password" --mysql-db=bench --threads="$connections" --time=1 \
+    "$KELT_ROOT/bench/statement.lua" run >/dev/null
+for round in $(seq 1 "$rounds"); do
+    warm "$nginx_port" /health
+    read -r rps _ < <(wrk_run "$nginx_port" /health)
+    figure nginx.health "$rps"
+    warm "$nginx_port" /index.html
+    read -r rps _ < <(wrk_run "$nginx_port" /index.html)
+    figure nginx.file "$rps"
+    db_snapshot >"$work/before"
+    read -r rps n < <(statement_run)
+    figure statement "$rps"
+    db_delta statement "$work/before" "$n"
+    for mode in $modes; do
+        case $mode in
+        plain) port=$plain_port ;;
+        cached) port=$cached_port ;;
+        before) port=$before_port ;;
+        esac
+        for path in /health / /api/v1/langs; do
+            [ "$mode" = before ] && [ "$path" = /api/v1/langs ] && continue
+            warm "$port" "$path"
+            db_snapshot >"$work/before"
+            read -r rps p99 n < <(wrk_run "$port" "$path")
+            figure "$mode${path//\//_}" "$rps"
+            [ "$mode$path" = plain/health ] && db_delta health "$work/before" "$n" && figure plain.health.p99 "$p99"
+            [ "$mode$path" = before/health ] && db_delta before_health "$work/before" "$n"
+        done
     done
-    echo "nothing listens on port $1" >&2
-    return 1
+    echo "round $round done"
+done
+
+# Sign-ins: a known address with a wrong password costs one bcrypt comparison (cost 10) on the blocking pool.
+# The ceiling is the cores' worth of comparisons; one is timed here (the median of 15) by the same library.
+curl -s -o /dev/null -H 'Content-Type: application/json' \
+    -d '{"email":"known@example.com","password":"Correct1horse","confirm_password":"Correct1horse"}' \
+    "http://127.0.0.1:$plain_port/api/v1/public/auth/register"
+mariadb_sql "$work/db" bench -e "UPDATE kelt_customers SET email_verified = 1 WHERE email = 'known@example.com'"
+one_hash=$(python3 -W ignore -c '
+import crypt, statistics, time
+salt = crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10)
+times = []
+for _ in range(15):
+    start = time.perf_counter()
+    crypt.crypt("Wrong1password", salt)
+    times.append(time.perf_counter() - start)
+print(statistics.median(times))')
+ceiling=$(awk -v c="$cores" -v t="$one_hash" 'BEGIN { printf "%.1f", c / t }')
+cat >"$work/login.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"email":"known@example.com","password":"Wrong1password"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+login_url="http://127.0.0.1:$plain_port/api/v1/public/auth/login"
+wrk -t 2 -c "$connections" -d "$((duration + 3))s" -s "$work/login.lua" "$login_url" >"$work/flood.txt" &
+flood_pid=$!
+sleep 1
+read -r _ flood_p99 _ < <(wrk_run "$plain_port" /health)
+wait "$flood_pid"
+logins=$(awk '/Requests\/sec:/ { print $2 }' "$work/flood.txt")
+
+rss() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
+idle_rss=$(rss "$plain_pid")
+held_rss=$(python3 - "$plain_port" "$idle_connections" "$plain_pid" <<'PY'
+import resource, socket, sys, time
+port, count, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+held = []
+for _ in range(min(count, hard - 100)):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+    held.append(s)
+for s in held:
+    s.recv(65536)
+time.sleep(1)
+with open(f"/proc/{pid}/status") as f:
+    print(next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) // 1024)
+PY
+)
+
+# row WHAT VALUE AGAINST ANCHOR [TARGET [lower]]: the figure, its ratio to the anchor and whether the target
+# holds (at least the target; with "lower", at most).
+row() {
+    local r met="" target=""
+    r=$(ratio "$2" "$4")
+    if [ -n "${5:-}" ]; then
+        met=$(awk -v r="$r" -v t="$5" -v lower="${6:-}" 'BEGIN { print ((lower ? r <= t : r >= t) ? "yes" : "no") }')
+        target="$([ -n "${6:-}" ] && echo "<=" || echo ">=") ${5}x"
+    fi
+    printf '%-40s %10s  %-30s %6s  %-8s %s\n' "$1" "$2" "$3 $4" "${r}x" "$target" "$met"
 }
+printf '\n%-40s %10s  %-30s %6s  %-8s %s\n' what value against ratio target met
+row "/health, spec mode (req/s)" "$(median plain_health)" "the statement" "$(median statement)" 0.8
+row "/, spec mode (req/s)" "$(median plain_)" "the statement" "$(median statement)" 0.8
+row "/api/v1/langs, spec mode (req/s)" "$(median plain_api_v1_langs)" "the statement" "$(median statement)"
+row "database CPU per /health (µs)" "$(median health.cpu)" "the statement's" "$(median statement.cpu)" 1.3 lower
+row "/health, cache (req/s)" "$(median cached_health)" "nginx return 200" "$(median nginx.health)" 0.9
+row "/, cache (req/s)" "$(median cached_)" "nginx's file" "$(median nginx.file)" 0.8
+row "/api/v1/langs, cache (req/s)" "$(median cached_api_v1_langs)" "the statement" "$(median statement)"
+row "sign-ins (req/s)" "$logins" "the bcrypt ceiling" "$ceiling" 0.8
+row "/health p99 in a sign-in flood (ms)" "$flood_p99" "p99 without" "$(median plain.health.p99)" 2 lower
+row "resident memory idle (MB)" "$idle_rss" "the limit" 50 1 lower
+row "resident, $idle_connections idle connections (MB)" "$held_rss" "the limit" 300 1 lower
 
-# The server runs in a scratch directory that links the assets, so a .env of the checkout plays no part.
-# The database is left out (nothing listens on its port): neither URL needs it.
-mkdir -p "$work/server/app/api"
-ln -s "$KELT_ROOT/assets" "$work/server/assets"
-ln -s "$KELT_ROOT/app/api/swagger" "$work/server/app/api/swagger"
-server_port=$(free_port)
-(cd "$work/server" && exec env -i PATH="$PATH" SERVER_HOST=127.0.0.1 SERVER_PORT="$server_port" \
-    DB_HOST=127.0.0.1 DB_PORT="$(free_port)" DB_USER=bench DB_NAME=bench \
-    "$KELT_ROOT/build/release/app/cmd/kelt-server" >/dev/null 2>"$work/server.log") &
-server_pid=$!
+if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
+    row "/health, spec mode, before (req/s)" "$(median before_health)" "the statement" "$(median statement)" 0.8
+    row "/, spec mode, before (req/s)" "$(median before_)" "the statement" "$(median statement)" 0.8
+    row "database CPU per /health, before (µs)" "$(median before_health.cpu)" "the statement's" \
+        "$(median statement.cpu)" 1.3 lower
+fi
 
-# nginx with the same files and the same /health body; one worker per core like the server's I/O threads.
-nginx_port=$(free_port)
-health_body=$(cd "$work/server" && curl -s --retry 50 --retry-connrefused --retry-delay 0 \
-    "http://127.0.0.1:$server_port/health")
-mkdir -p "$work/nginx/logs"
-cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-    include /etc/nginx/mime.types;
-    access_log /dev/null;
-    client_body_temp_path $work/nginx/body;
-    proxy_temp_path $work/nginx/proxy;
-    fastcgi_temp_path $work/nginx/fastcgi;
-    uwsgi_temp_path $work/nginx/uwsgi;
-    scgi_temp_path $work/nginx/scgi;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        location = /health {
-            default_type "application/json; charset=utf-8";
-            return 200 '$health_body';
-        }
-        location / {
-            root $KELT_ROOT/assets/public;
-            add_header Cache-Control "public, max-age=2592000";
-            try_files \$uri \$uri/index.html /dist\$uri /dist/index.html;
-        }
-    }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/start.log" &
-nginx_pid=$!
-wait_port "$server_port"
-wait_port "$nginx_port"
-
-# run PORT PATH: prints "requests_per_second p99" of one wrk run after a short warm-up.
-run() {
-    wrk -t "$threads" -c "$connections" -d 2s "http://127.0.0.1:$1$2" >/dev/null
-    wrk -t "$threads" -c "$connections" -d "${duration}s" --latency "http://127.0.0.1:$1$2" |
-        awk '/Requests\/sec:/ { rps = $2 } $1 == "99%" { p99 = $2 } END { print rps, p99 }'
-}
-
-echo "wrk: $threads threads, $connections connections, ${duration}s per run, $cores cores"
-printf '%-20s %14s %14s %8s %12s %12s\n' URL "server req/s" "nginx req/s" ratio "server p99" "nginx p99"
-for path in /health /img/favicon.ico /index.html; do
-    read -r s_rps s_p99 < <(run "$server_port" "$path")
-    read -r n_rps n_p99 < <(run "$nginx_port" "$path")
-    ratio=$(awk -v a="$s_rps" -v b="$n_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-    printf '%-20s %14s %14s %8s %12s %12s\n' "$path" "$s_rps" "$n_rps" "$ratio" "$s_p99" "$n_p99"
+printf '\ndatabase work per request: a spec-mode /health against the statement run alone\n'
+printf '%-22s %12s %12s %12s\n' counter /health statement "${KELT_BENCH_BEFORE:+/health before}"
+for c in cpu server_cpu $counters; do
+    printf '%-22s %12.3f %12.3f' "$c" "$(median "health.$c")" "$(median "statement.$c")"
+    if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
+        b=$c
+        [ "$c" = server_cpu ] && b=before_server_cpu
+        printf ' %12.3f' "$(median "before_health.$b")"
+    fi
+    printf '\n'
 done

@@ -151,11 +151,12 @@ mariadb_stop() {
 }
 
 # bench_database: for the bench scripts, a scratch directory $work with a private MariaDB in it on $db_port
-# and a fresh $password for the users a script creates. At exit the server $server_pid (when set), the
-# database and the directory go.
+# and a fresh $password for the users a script creates. At exit the processes in $bench_pids (the servers
+# and nginx started by the functions below), the database and the directory go.
 bench_database() {
     work=$(mktemp -d -t kelt-bench.XXXXXX)
     server_pid=""
+    bench_pids=()
     trap bench_cleanup EXIT INT TERM
     db_port=$(free_port)
     mariadb_start "$work/db" "$db_port"
@@ -173,27 +174,74 @@ SQL
     mariadb_sql "$work/db" bench <"$KELT_ROOT/db/seed.sql"
 }
 
-# bench_server: after bench_database, the database "bench" with the schema and the seed, and the Release
-# server on it in a scratch directory (no .env of the checkout, rate limits off), listening on $port; its
-# process is $server_pid and its standard error goes to $work/server.log.
+# bench_server [VAR=value...]: after bench_database, the Release server (KELT_BENCH_SERVER=path runs another
+# build) on the database "bench", which the first call makes with the schema and the seed. It runs in a scratch
+# directory (no .env of the checkout, rate limits off) with the given settings added, and listens on $port; its
+# process is $server_pid and its standard error goes to $work/server.log. Each call starts another server;
+# they all stop at exit.
 bench_server() {
-    bench_schema
-
-    mkdir -p "$work/server/app/api"
-    ln -s "$KELT_ROOT/assets" "$work/server/assets"
-    ln -s "$KELT_ROOT/app/api/swagger" "$work/server/app/api/swagger"
+    if [ ! -d "$work/server" ]; then
+        bench_schema
+        mkdir -p "$work/server/app/api"
+        ln -s "$KELT_ROOT/assets" "$work/server/assets"
+        ln -s "$KELT_ROOT/app/api/swagger" "$work/server/app/api/swagger"
+    fi
     port=$(free_port)
     (cd "$work/server" && exec env -i PATH="$PATH" SERVER_HOST=127.0.0.1 SERVER_PORT="$port" \
         DB_HOST=127.0.0.1 DB_PORT="$db_port" DB_USER=bench DB_PASSWORD="$password" DB_NAME=bench \
         AUTH_JWT_SECRET="$(openssl rand -hex 32)" AUTH_JWT_EXPIRATION=900 AUTH_REFRESH_EXPIRATION=3600 \
-        RATE_LIMITS=off \
-        "$KELT_ROOT/build/release/app/cmd/kelt-server" >/dev/null 2>"$work/server.log") &
+        RATE_LIMITS=off "$@" \
+        "${KELT_BENCH_SERVER:-$KELT_ROOT/build/release/app/cmd/kelt-server}" >/dev/null 2>>"$work/server.log") &
     server_pid=$!
+    bench_pids+=("$server_pid")
     curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$port/health"
 }
 
+# bench_nginx HEALTH_BODY: after bench_database, nginx on loopback with one worker per core, the anchor of
+# the server's own routes: /health answers 200 with HEALTH_BODY as the server's content type (a fixed
+# "return 200"), and every other path is served from assets/public as the server serves it (the file, else
+# the front end's index page). Listens on $nginx_port; stops at exit.
+bench_nginx() {
+    local dir="$work/nginx"
+    mkdir -p "$dir/logs"
+    nginx_port=$(free_port)
+    cat >"$dir/nginx.conf" <<CONF
+worker_processes $(nproc);
+pid $dir/nginx.pid;
+error_log $dir/logs/error.log warn;
+daemon off;
+worker_rlimit_nofile 65536;
+events { worker_connections 16384; }
+http {
+    include /etc/nginx/mime.types;
+    access_log off;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        location = /health {
+            default_type "application/json; charset=utf-8";
+            return 200 '$1';
+        }
+        location / {
+            root $KELT_ROOT/assets/public;
+            try_files \$uri /dist\$uri /dist/index.html;
+        }
+    }
+}
+CONF
+    nginx -p "$dir" -c "$dir/nginx.conf" 2>"$dir/start.log" &
+    bench_pids+=("$!")
+    curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$nginx_port/health"
+}
+
 bench_cleanup() {
-    [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    local pid
+    # A script may also start a server of its own as $server_pid.
+    for pid in "${bench_pids[@]}" $server_pid; do kill -TERM "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
     mariadb_stop "$work/db"
     rm -rf "$work"
 }
