@@ -1,6 +1,7 @@
 #include "platform/async/async.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,6 +48,15 @@ CoroutineScope::~CoroutineScope() { t_current = previous_; }
 const asio::yield_context* CurrentYield() { return t_current; }
 
 bool OnCoroutine() { return t_current != nullptr; }
+
+size_t UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<size_t>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void RethrowIfUnwinding() {
     try {
@@ -135,7 +145,7 @@ void ThreadPool::RunHere(const std::function<void()>& fn) {
 
 ThreadPool& CpuPool() {
     // A flood of hashing must not raise the latency of the routes that do none.
-    static ThreadPool* pool = new ThreadPool(std::max(2u, std::thread::hardware_concurrency()), 10);
+    static ThreadPool* pool = new ThreadPool(std::max<size_t>(2, UsableCores()), 10);
     return *pool;
 }
 

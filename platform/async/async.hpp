@@ -17,6 +17,10 @@
 
 namespace async {
 
+// The cores this process may run on (its CPU affinity, which a cpuset or taskset narrows), at least 1: the
+// size of the event loops and of the CPU pool. The machine's count would oversubscribe a narrowed process.
+size_t UsableCores();
+
 // True while running on a connection's coroutine.
 bool OnCoroutine();
 

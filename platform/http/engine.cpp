@@ -694,7 +694,7 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
         }
     }
 
-    size_t threads = config_.io_threads != 0 ? config_.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    size_t threads = config_.io_threads != 0 ? config_.io_threads : async::UsableCores();
     auto listen_error = [&](uint16_t p) {
         return errors::Error::New("listen tcp4 " + address.to_string() + ":" + std::to_string(p) + ": " + ec.message());
     };
