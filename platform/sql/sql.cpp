@@ -9,10 +9,12 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/async/async.hpp"
@@ -38,8 +40,10 @@ using MysqlPtr = std::unique_ptr<MYSQL, CloseMysql>;
 using StmtPtr = std::unique_ptr<MYSQL_STMT, CloseStmt>;
 using ResultPtr = std::unique_ptr<MYSQL_RES, FreeResult>;
 
-// How long a statement waits for a busy connection before it opens one beyond the idle limit.
-constexpr std::chrono::milliseconds kOpenGrace{1};
+// A connection given back while the idle limit is full is closed once it has stayed unused this long. Under a
+// steady load it is taken again within moments; closing it at once would open and close a connection for
+// several percent of the statements, which costs the database more than the statements themselves.
+constexpr std::chrono::milliseconds kSurplusLinger{100};
 
 // Runs of a statement that the server refuses with a deadlock, the first included. A replicated cluster
 // refuses the loser of two conflicting writes this way (after its own one retry); the pause before each
@@ -354,12 +358,49 @@ struct DB::Impl {
     async::WaitList freed;                          // a coroutine waiting here is suspended, not its thread
     std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
     int64_t open = 0;
+    // Closes the idle connections beyond the idle limit that have lingered long enough (off the event loops).
+    std::condition_variable surplus_cv;
+    bool stopping = false;
+    std::thread reaper;
     int64_t waits = 0;             // under mu
     Clock::duration wait_time{0};  // under mu
     std::atomic<int64_t> statement_errors{0};
     std::atomic<int64_t> deadlock_reruns{0};
 
-    explicit Impl(Options o) : options(std::move(o)) {}
+    explicit Impl(Options o) : options(std::move(o)) {
+        reaper = std::thread([this] { reapSurplus(); });
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mu);
+            stopping = true;
+        }
+        surplus_cv.notify_one();
+        reaper.join();
+    }
+
+    void reapSurplus() {
+        std::unique_lock lock(mu);
+        while (!stopping) {
+            if (static_cast<int64_t>(idle.size()) <= maxIdle()) {
+                surplus_cv.wait(lock);
+                continue;
+            }
+            // The front is the one unused longest.
+            const Clock::time_point due = idle.front()->idle_since + kSurplusLinger;
+            if (Clock::now() < due) {
+                surplus_cv.wait_until(lock, due);
+                continue;
+            }
+            std::unique_ptr<Connection> c = std::move(idle.front());
+            idle.erase(idle.begin());
+            --open;
+            lock.unlock();
+            c.reset();
+            lock.lock();
+        }
+    }
 
     bool expired(const Connection& c, Clock::time_point now) const {
         return options.max_lifetime.count() > 0 && now - c.created >= options.max_lifetime;
@@ -439,7 +480,6 @@ struct DB::Impl {
     // Waits while max_open connections are busy.
     errors::Result<std::unique_ptr<Connection>> acquire() {
         std::unique_lock lock(mu);
-        bool graced = false;
         for (;;) {
             while (!idle.empty()) {
                 std::unique_ptr<Connection> c = std::move(idle.back());
@@ -456,14 +496,7 @@ struct DB::Impl {
                 lock.lock();
                 --open;
             }
-            if (options.max_open <= 0 || open < options.max_open) {
-                // A connection beyond the idle limit is closed again on its release: first give the busy
-                // ones (statements are short) a moment, so that bursts do not open and close connections.
-                if (graced || open < maxIdle()) break;
-                graced = true;
-                freed.WaitFor(lock, kOpenGrace);
-                continue;
-            }
+            if (options.max_open <= 0 || open < options.max_open) break;
             auto waited_from = Clock::now();
             freed.Wait(lock);
             ++waits;
@@ -483,9 +516,11 @@ struct DB::Impl {
     void release(std::unique_ptr<Connection> c) {
         const Clock::time_point now = Clock::now();
         std::unique_lock lock(mu);
-        if (!c->broken && !expired(*c, now) && static_cast<int64_t>(idle.size()) < maxIdle()) {
+        if (!c->broken && !expired(*c, now) && maxIdle() > 0) {
             c->idle_since = now;
             idle.push_back(std::move(c));
+            // The first one beyond the limit starts the reaper's clock; later ones are due after it.
+            if (static_cast<int64_t>(idle.size()) == maxIdle() + 1) surplus_cv.notify_one();
         } else {
             --open;
             lock.unlock();

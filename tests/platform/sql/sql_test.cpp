@@ -340,6 +340,8 @@ TEST_F(SqlTest, IdleConnectionsBeyondMaxIdleAreClosed) {
         });
     }
     for (auto& t : threads) t.join();
+    // The ones beyond the limit linger a moment, to be taken again under a steady load, and then close.
+    for (int i = 0; i < 500 && db->Stats().open > 1; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(db->Stats().open, 1);
     EXPECT_EQ(db->Stats().idle, 1);
 }
