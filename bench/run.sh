@@ -138,12 +138,14 @@ wrk.body = '{"email":"known@example.com","password":"Wrong1password"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 login_url="http://127.0.0.1:$plain_port/api/v1/public/auth/login"
-wrk -t 2 -c "$connections" -d "$((duration + 3))s" -s "$work/login.lua" "$login_url" >"$work/flood.txt" &
+# The rate of sign-ins alone; then /health under a flood of them.
+logins=$(wrk -t 2 -c "$connections" -d "${duration}s" -s "$work/login.lua" "$login_url" |
+    awk '/Requests\/sec:/ { print $2 }')
+wrk -t 2 -c "$connections" -d "$((duration + 3))s" -s "$work/login.lua" "$login_url" >/dev/null &
 flood_pid=$!
 sleep 1
 read -r _ flood_p99 _ < <(wrk_run "$plain_port" /health)
 wait "$flood_pid"
-logins=$(awk '/Requests\/sec:/ { print $2 }' "$work/flood.txt")
 
 rss() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 idle_rss=$(rss "$plain_pid")

@@ -547,13 +547,22 @@ void Session::Serve(asio::yield_context& yield) {
         for (;;) {
             head_bytes += bhttp::read_header(socket_, buffer, parser, ec);
             if (ec != asio::error::would_block) break;
-            if (!WaitReadable(yield, request_deadline)) return;
+            if (!WaitReadable(yield, request_deadline)) {
+                if (!timed_out_) return;
+                // A head begun but not completed in time gets 408 before the connection closes; a body past
+                // its time and an idle connection close without a reply.
+                timed_out_ = false;
+                refused = 408;
+                break;
+            }
         }
         if (!ec && head_bytes > config.read_buffer_size) ec = bhttp::error::header_limit;
         HeaderList head = HeadFields(parser.get());
         std::string target;        // in origin form, once the head passed its checks
         bool close_after = false;  // served, but the last request on this connection
-        if (ec) {
+        if (refused != 0) {
+            // The head timed out.
+        } else if (ec) {
             refused = RefusalStatus(ec);
             if (refused == 0) break;
         } else if ((refused = CheckHead(parser.get(), target, close_after)) == 0) {

@@ -564,14 +564,18 @@ struct LimitCase {
     const char* sent;                                   // after the reply to a first request, when `answered`
     bool answered;
     bool closes;
+    bool timeout_reply = false;  // a 408 with "Connection: close" comes before the close
 };
 
-TEST(TimeLimits, AConnectionPastItsLimitIsClosedWithoutAReply) {
+TEST(TimeLimits, AConnectionPastItsLimitIsClosedWithA408OnlyForAnUnfinishedHead) {
     const LimitCase cases[] = {
         {"new connection that sends nothing", &http::AppConfig::idle_timeout, "", false, true},
         {"kept alive after a reply", &http::AppConfig::idle_timeout, "", true, true},
-        {"head that never ends", &http::AppConfig::read_timeout, "GET /x HTTP/1.1\r\nHost: x\r\nX-Slow: ", false, true},
-        {"head that never ends, after a reply", &http::AppConfig::read_timeout, "GET /x HTTP/1.1\r\nHo", true, true},
+        {"empty lines only", &http::AppConfig::idle_timeout, "\r\n\r\n", false, true},
+        {"head that never ends", &http::AppConfig::read_timeout, "GET /x HTTP/1.1\r\nHost: x\r\nX-Slow: ", false, true,
+         true},
+        {"head that never ends, after a reply", &http::AppConfig::read_timeout, "GET /x HTTP/1.1\r\nHo", true, true,
+         true},
         {"body shorter than its length", &http::AppConfig::read_timeout,
          "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false, true},
         {"no limits: an idle connection stays", nullptr, "", true, false},
@@ -596,7 +600,13 @@ TEST(TimeLimits, AConnectionPastItsLimitIsClosedWithoutAReply) {
             ASSERT_TRUE(connection->Send(c.sent).ok());
         }
         bool closed = false;
-        EXPECT_EQ(ReadUntilClosed(connection->fd(), c.closes ? 10000 : 1000, closed), "");
+        std::string got = ReadUntilClosed(connection->fd(), c.closes ? 10000 : 1000, closed);
+        if (c.timeout_reply) {
+            EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 408 Request Timeout\r\n"));
+            EXPECT_THAT(got, testing::HasSubstr("\r\nConnection: close\r\n"));
+        } else {
+            EXPECT_EQ(got, "");
+        }
         EXPECT_EQ(closed, c.closes);
     }
 }
