@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <new>
 #include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -161,14 +162,130 @@ void Sleep(std::chrono::nanoseconds duration) {
     timer.async_wait(suspended.yield()[ec]);
 }
 
-// --- WaitFd ---
+// --- WaitFd, Watch ---
+
+namespace {
+
+// Whether an io_context still exists, for registrations that outlive it. The service is added after the
+// context's reactor, so it is shut down before the reactor is: from then on nothing touches the reactor
+// through a Watch, and the lock keeps a Watch released on another thread from doing so meanwhile.
+struct LoopLife {
+    std::mutex mutex;
+    bool alive = true;
+};
+
+class LoopLifeService : public asio::execution_context::service {
+  public:
+    using key_type = LoopLifeService;
+    static asio::execution_context::id id;  // NOLINT: Asio's service identity
+    explicit LoopLifeService(asio::execution_context& context)
+        : asio::execution_context::service(context), life(std::make_shared<LoopLife>()) {}
+    void shutdown() override {
+        std::lock_guard lock(life->mutex);
+        life->alive = false;
+    }
+    std::shared_ptr<LoopLife> life;
+};
+asio::execution_context::id LoopLifeService::id;
+
+// The descriptor's wait on its loop, at most `timeout` (negative: none).
+Ready WaitOn(asio::posix::stream_descriptor& descriptor, bool write, std::chrono::milliseconds timeout) {
+    // The timer's handler may run after this call (when cancelled): what it touches is shared, and the
+    // descriptor only while the wait is still pending.
+    struct Timing {
+        bool pending = true;
+        bool expired = false;
+        asio::posix::stream_descriptor* descriptor;
+    };
+    auto timing = std::make_shared<Timing>(Timing{true, false, &descriptor});
+    std::optional<asio::steady_timer> timer;
+    if (timeout.count() >= 0) {
+        timer.emplace(descriptor.get_executor(), timeout);
+        timer->async_wait([timing](const boost::system::error_code& error) {
+            if (error || !timing->pending) return;
+            timing->expired = true;
+            timing->descriptor->cancel();
+        });
+    }
+    boost::system::error_code ec;
+    {
+        Suspension suspended;
+        descriptor.async_wait(
+            write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
+            suspended.yield()[ec]);
+    }
+    timing->pending = false;
+    return timing->expired ? Ready::kTimedOut : Ready::kReady;
+}
+
+Ready PollFd(int fd, bool write, std::chrono::milliseconds timeout);
+
+asio::execution_context* CurrentContext() {
+    return t_current ? &asio::query(t_current->get_executor(), asio::execution::context) : nullptr;
+}
+
+}  // namespace
+
+struct Watch::State {
+    int fd;
+    asio::execution_context* context = nullptr;  // of the registration, while there is one
+    std::shared_ptr<LoopLife> life;
+    std::optional<asio::posix::stream_descriptor> descriptor;
+
+    // Takes the descriptor off its loop's reactor, unless that loop is gone (then there is nothing to undo).
+    void Unregister() {
+        if (!descriptor) return;
+        {
+            std::lock_guard lock(life->mutex);
+            if (life->alive) {
+                descriptor->release();
+                descriptor.reset();
+            }
+        }
+        // A loop that is gone took its reactor along: the object must not reach it any more.
+        if (descriptor) new (&descriptor) std::optional<asio::posix::stream_descriptor>();
+        context = nullptr;
+        life.reset();
+    }
+};
+
+Watch::Watch(int fd) : state_(std::make_unique<State>()) { state_->fd = fd; }
+Watch::~Watch() { state_->Unregister(); }
+int Watch::fd() const { return state_->fd; }
+
+bool Watch::AtHome() const { return state_->context != nullptr && state_->context == CurrentContext(); }
+
+Ready Watch::Wait(bool write, std::chrono::milliseconds timeout) {
+    asio::execution_context* here = CurrentContext();
+    if (here == nullptr) return PollFd(state_->fd, write, timeout);
+    State& s = *state_;
+    bool home = s.context == here && s.life;
+    if (home) {
+        std::lock_guard lock(s.life->mutex);
+        home = s.life->alive;
+    }
+    if (!home) {
+        s.Unregister();
+        const auto& executor = t_current->get_executor();
+        s.descriptor.emplace(executor);
+        boost::system::error_code ec;
+        s.descriptor->assign(s.fd, ec);
+        if (ec) {
+            s.descriptor.reset();
+            return PollFd(s.fd, write, timeout);
+        }
+        // After the assignment, which made the reactor: see LoopLife.
+        s.life = asio::use_service<LoopLifeService>(*here).life;
+        s.context = here;
+    }
+    return WaitOn(*s.descriptor, write, timeout);
+}
 
 Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout) {
     if (t_current != nullptr) {
         // Registered with the loop for this one wait only: the descriptor may next be waited on from
         // another loop, and a loop may be gone before the descriptor is.
-        const auto& executor = t_current->get_executor();
-        asio::posix::stream_descriptor descriptor(executor);
+        asio::posix::stream_descriptor descriptor(t_current->get_executor());
         boost::system::error_code ec;
         descriptor.assign(fd, ec);
         if (!ec) {
@@ -176,33 +293,15 @@ Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout) {
                 asio::posix::stream_descriptor& d;
                 ~Release() { d.release(); }  // the descriptor stays open: it is not ours
             } release{descriptor};
-            // The timer's handler may run after this call (when cancelled): what it touches is shared,
-            // and the descriptor only while the wait is still pending.
-            struct Timing {
-                bool pending = true;
-                bool expired = false;
-                asio::posix::stream_descriptor* descriptor;
-            };
-            auto timing = std::make_shared<Timing>(Timing{true, false, &descriptor});
-            std::optional<asio::steady_timer> timer;
-            if (timeout.count() >= 0) {
-                timer.emplace(executor, timeout);
-                timer->async_wait([timing](const boost::system::error_code& error) {
-                    if (error || !timing->pending) return;
-                    timing->expired = true;
-                    timing->descriptor->cancel();
-                });
-            }
-            {
-                Suspension suspended;
-                descriptor.async_wait(
-                    write ? asio::posix::stream_descriptor::wait_write : asio::posix::stream_descriptor::wait_read,
-                    suspended.yield()[ec]);
-            }
-            timing->pending = false;
-            return timing->expired ? Ready::kTimedOut : Ready::kReady;
+            return WaitOn(descriptor, write, timeout);
         }
     }
+    return PollFd(fd, write, timeout);
+}
+
+namespace {
+
+Ready PollFd(int fd, bool write, std::chrono::milliseconds timeout) {
     pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -217,6 +316,8 @@ Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout) {
         if (errno != EINTR) return Ready::kReady;
     }
 }
+
+}  // namespace
 
 // --- WaitList ---
 

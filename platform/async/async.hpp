@@ -87,6 +87,26 @@ enum class Ready { kReady, kTimedOut };
 // on it reports that. On a coroutine the descriptor is watched by its loop for this wait only.
 Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout);
 
+// A descriptor owned by someone else (a pooled driver's socket) that is waited on again and again, as WaitFd()
+// does. It stays registered with the loop of its last wait, so that waits in a row on one loop make no system
+// call to register and unregister it; a wait on another loop moves it there. Destroy it before the descriptor
+// is closed; that may happen on any thread, also after its loop is gone.
+class Watch {
+  public:
+    explicit Watch(int fd);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    int fd() const;
+    Ready Wait(bool write, std::chrono::milliseconds timeout);
+    // True when its last wait was on the loop of the current coroutine.
+    bool AtHome() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // A condition variable for state under a std::mutex whose waits suspend a coroutine rather than block
 // its thread. Waiters are woken first come, first served; a wake-up may be spurious, so wait in a loop.
 class WaitList {

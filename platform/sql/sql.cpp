@@ -310,6 +310,8 @@ struct Connection {
     text::TextMap<StmtPtr> statements;  // searched with the statement's string_view, without a copy
     bool broken = false;
     bool timed_out = false;  // the running call passed its deadline; the socket is shut
+    // The socket's registration with the loop of its last wait; destroyed first, before the socket closes.
+    std::optional<async::Watch> watch;
 };
 
 namespace {
@@ -336,7 +338,8 @@ int awaitSocket(Connection& c, int status, Clock::time_point deadline) {
         }
     }
     if (fd < 0 || c.timed_out) return wanted;
-    if (async::WaitFd(fd, write, timeout) == async::Ready::kReady) return wanted;
+    if (!c.watch || c.watch->fd() != fd) c.watch.emplace(fd);
+    if (c.watch->Wait(write, timeout) == async::Ready::kReady) return wanted;
     if (driver_timeout) return MYSQL_WAIT_TIMEOUT;
     c.timed_out = true;
     ::shutdown(fd, SHUT_RDWR);
@@ -482,8 +485,17 @@ struct DB::Impl {
         std::unique_lock lock(mu);
         for (;;) {
             while (!idle.empty()) {
-                std::unique_ptr<Connection> c = std::move(idle.back());
-                idle.pop_back();
+                // The most recently used one whose socket is registered with this loop already, else the most
+                // recently used one.
+                size_t pick = idle.size() - 1;
+                for (size_t i = idle.size(); i-- > 0;) {
+                    if (idle[i]->watch && idle[i]->watch->AtHome()) {
+                        pick = i;
+                        break;
+                    }
+                }
+                std::unique_ptr<Connection> c = std::move(idle[pick]);
+                idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(pick));
                 const Clock::time_point now = Clock::now();
                 if (!expired(*c, now)) {
                     lock.unlock();
