@@ -688,4 +688,33 @@ TEST_F(SqlTest, WsrepSyncWaitIsSetOnEveryNewConnection) {
     EXPECT_EQ(refused.error().Message(), "wsrep_sync_wait must be 0 to 15, not 16");
 }
 
+TEST_F(SqlTest, AConnectionOutlivesTheLoopsItWaitedOn) {
+    // The one connection waits on a server's loop, that server goes, and the connection serves the next
+    // server's loop and then a plain thread.
+    sql::Options one = options_;
+    one.max_open = 1;
+    auto db = open(one);
+    ASSERT_TRUE(db);
+    uint64_t id = connectionID(*db);
+    for (int server = 0; server < 2; ++server) {
+        SCOPED_TRACE(server);
+        http::AppConfig config;
+        config.io_threads = 1;
+        http::App app(config);
+        app.Get("/db", [&](http::Ctx& ctx) {
+            auto row = db->First("SELECT CONNECTION_ID()");
+            return ctx.Send(row.ok() ? row->String(0) : row.error().Message());
+        });
+        auto port = app.Listen("127.0.0.1", 0);
+        ASSERT_TRUE(port.ok());
+        for (int i = 0; i < 3; ++i) {
+            auto reply = testhttp::Request(*port, "GET", "/db");
+            ASSERT_TRUE(reply.ok()) << reply.error().Message();
+            EXPECT_EQ(reply->body, std::to_string(id));
+        }
+        EXPECT_TRUE(app.Shutdown(std::chrono::seconds(5)).ok());
+    }
+    EXPECT_EQ(connectionID(*db), id);
+}
+
 }  // namespace
