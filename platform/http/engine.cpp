@@ -306,8 +306,10 @@ constexpr size_t kStackSize = 256 * 1024;
 #endif
 
 // Descriptors kept back from connections: the database pool, file reads and outbound calls need their
-// own, so a flood of connections cannot starve the requests already being served.
-constexpr rlim_t kDescriptorReserve = 256;
+// own, so a flood of connections cannot starve the requests already being served. The more connections
+// a limit allows, the more of those can be under way at once: a sixteenth of the limit, at least 256.
+constexpr rlim_t kDescriptorReserveFloor = 256;
+rlim_t DescriptorReserve(rlim_t limit) { return std::max(kDescriptorReserveFloor, limit / 16); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -691,14 +693,17 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
     connection_limit_ = config_.max_connections;
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         if (limit.rlim_cur < limit.rlim_max) {
-            rlim_t wanted = static_cast<rlim_t>(config_.max_connections) + kDescriptorReserve;
+            // The connections are fifteen sixteenths of the limit asked for.
+            auto connections = static_cast<rlim_t>(config_.max_connections);
+            rlim_t wanted = connections + std::max(kDescriptorReserveFloor, connections / 15);
             limit.rlim_cur = std::min(limit.rlim_max, std::max(limit.rlim_cur, wanted));
             ::setrlimit(RLIMIT_NOFILE, &limit);
             ::getrlimit(RLIMIT_NOFILE, &limit);
         }
         if (limit.rlim_cur != RLIM_INFINITY) {
-            rlim_t usable =
-                limit.rlim_cur > 2 * kDescriptorReserve ? limit.rlim_cur - kDescriptorReserve : limit.rlim_cur / 2;
+            rlim_t usable = limit.rlim_cur > 2 * kDescriptorReserveFloor
+                                ? limit.rlim_cur - DescriptorReserve(limit.rlim_cur)
+                                : limit.rlim_cur / 2;
             connection_limit_ = std::min<size_t>(connection_limit_, static_cast<size_t>(usable));
         }
     }
