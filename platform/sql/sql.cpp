@@ -11,6 +11,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <mutex>
 #include <random>
 #include <string>
@@ -361,7 +362,9 @@ struct DB::Impl {
     async::WaitList freed;                          // a coroutine waiting here is suspended, not its thread
     std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
     int64_t open = 0;
-    // Closes the idle connections beyond the idle limit that have lingered long enough (off the event loops).
+    // Closes, off the event loops (the driver's close blocks): the connections given up (broken, expired,
+    // closed by the server), and the idle ones beyond the idle limit that have lingered long enough.
+    std::vector<std::unique_ptr<Connection>> closing;  // no longer counted in open
     std::condition_variable surplus_cv;
     bool stopping = false;
     std::thread reaper;
@@ -386,6 +389,14 @@ struct DB::Impl {
     void reapSurplus() {
         std::unique_lock lock(mu);
         while (!stopping) {
+            if (!closing.empty()) {
+                std::vector<std::unique_ptr<Connection>> done;
+                done.swap(closing);
+                lock.unlock();
+                done.clear();
+                lock.lock();
+                continue;
+            }
             if (static_cast<int64_t>(idle.size()) <= maxIdle()) {
                 surplus_cv.wait(lock);
                 continue;
@@ -480,6 +491,12 @@ struct DB::Impl {
         return ::poll(&p, 1, 0) == 0;
     }
 
+    // Hands a connection no longer counted in open to the pool's thread to close; under mu.
+    void giveUp(std::unique_ptr<Connection> c) {
+        closing.push_back(std::move(c));
+        if (closing.size() == 1) surplus_cv.notify_one();
+    }
+
     // Waits while max_open connections are busy.
     errors::Result<std::unique_ptr<Connection>> acquire() {
         std::unique_lock lock(mu);
@@ -501,12 +518,10 @@ struct DB::Impl {
                     lock.unlock();
                     if (now - c->idle_since < kCheckIdleAfter || stillAlive(*c)) return c;
                     detail::LogDriver("closing bad idle connection: connection closed by the server");
-                } else {
-                    lock.unlock();
+                    lock.lock();
                 }
-                c.reset();
-                lock.lock();
                 --open;
+                giveUp(std::move(c));
             }
             if (options.max_open <= 0 || open < options.max_open) break;
             auto waited_from = Clock::now();
@@ -535,9 +550,7 @@ struct DB::Impl {
             if (static_cast<int64_t>(idle.size()) == maxIdle() + 1) surplus_cv.notify_one();
         } else {
             --open;
-            lock.unlock();
-            c.reset();
-            lock.lock();
+            giveUp(std::move(c));
         }
         freed.NotifyOne();
     }
@@ -612,10 +625,24 @@ struct DB::Impl {
                 [&](int ready) { return mysql_stmt_store_result_cont(&rc, s, ready); });
             if (rc != 0) return fail(failureOf(s));
         }
+        // Rows a failure left unread are read and dropped here, which may wait on the socket: suspend then
+        // too, except while an exception unwinds (a coroutine must not switch away in the middle of that).
         struct FreeStmtResult {
+            Connection& c;
             MYSQL_STMT* s;
-            ~FreeStmtResult() { mysql_stmt_free_result(s); }
-        } free_result{s};
+            Clock::time_point deadline;
+            int unwinding = std::uncaught_exceptions();
+            ~FreeStmtResult() {
+                if (std::uncaught_exceptions() > unwinding) {
+                    mysql_stmt_free_result(s);
+                    return;
+                }
+                my_bool failed = 0;
+                drive(
+                    c, deadline, [&] { return mysql_stmt_free_result_start(&failed, s); },
+                    [&](int ready) { return mysql_stmt_free_result_cont(&failed, s, ready); });
+            }
+        } free_result{c, s, deadline};
 
         unsigned n = mysql_num_fields(meta.get());
         MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
