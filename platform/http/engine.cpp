@@ -809,17 +809,19 @@ errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
     }
     for (auto& closed : closing) closed.wait_until(deadline);
     for (;;) {
-        std::vector<std::shared_ptr<Session>> idle;
+        // Every session is held here and let go outside the lock, busy ones too: the last reference to a
+        // session that ends meanwhile may be this one, and dropping it unregisters the session.
+        std::vector<std::shared_ptr<Session>> sessions;
         {
             std::lock_guard lock(sessions_mutex_);
             for (auto& [raw, weak] : sessions_) {
-                auto session = weak.lock();
-                if (session && session->idle()) idle.push_back(std::move(session));
+                if (auto session = weak.lock()) sessions.push_back(std::move(session));
             }
         }
-        // Outside the lock: dropping the last reference to a session unregisters it.
-        for (auto& session : idle) asio::post(session->executor(), [session] { session->CloseIfIdle(); });
-        idle.clear();
+        for (auto& session : sessions) {
+            if (session->idle()) asio::post(session->executor(), [session] { session->CloseIfIdle(); });
+        }
+        sessions.clear();
         if (connections_.load(std::memory_order_acquire) == 0 && periodic_running_.load(std::memory_order_acquire) == 0)
             return errors::Ok();
         auto now = std::chrono::steady_clock::now();
