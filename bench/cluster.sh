@@ -34,9 +34,7 @@ read -r _ db_host db_port db_user db_password db_name < <(grep '^db ' <<<"$statu
 
 # A confirmed account to sign in with: registered through the cluster, confirmed in the database.
 email=bench@example.com
-curl -s -o /dev/null -H 'Content-Type: application/json' \
-    -d "{\"email\":\"$email\",\"password\":\"Correct1horse\",\"confirm_password\":\"Correct1horse\",\"first_name\":\"Bench\",\"last_name\":\"User\"}" \
-    "$lb/api/v1/public/auth/register"
+bench_account "$lb" "$email" Correct1horse
 MYSQL_PWD=$db_password mariadb --no-defaults -h "$db_host" -P "$db_port" -u "$db_user" "$db_name" \
     -e "UPDATE kelt_customers SET email_verified = 1 WHERE email = '$email'"
 cat >"$KELT_CLUSTER_DIR/login.lua" <<LUA

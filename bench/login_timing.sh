@@ -15,9 +15,7 @@ bench_database
 bench_server
 
 login="http://127.0.0.1:$port/api/v1/public/auth/login"
-curl -s -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"email":"known@example.com","password":"Correct1horse","confirm_password":"Correct1horse"}' \
-    "http://127.0.0.1:$port/api/v1/public/auth/register"
+bench_account "http://127.0.0.1:$port" known@example.com Correct1horse
 mariadb_sql "$work/db" bench -e "UPDATE kelt_customers SET email_verified = 1 WHERE email = 'known@example.com'"
 
 # median EMAIL: the median time in milliseconds of refused sign-ins for that address.

@@ -118,9 +118,7 @@ done
 
 # Sign-ins: a known address with a wrong password costs one bcrypt comparison (cost 10) on the blocking pool.
 # The ceiling is the cores' worth of comparisons; one is timed here (the median of 15) by the same library.
-curl -s -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"email":"known@example.com","password":"Correct1horse","confirm_password":"Correct1horse"}' \
-    "http://127.0.0.1:$plain_port/api/v1/public/auth/register"
+bench_account "http://127.0.0.1:$plain_port" known@example.com Correct1horse
 mariadb_sql "$work/db" bench -e "UPDATE kelt_customers SET email_verified = 1 WHERE email = 'known@example.com'"
 one_hash=$(python3 -W ignore -c '
 import crypt, statistics, time

@@ -16,9 +16,7 @@ build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 bench_database
 bench_server
 
-curl -s -o /dev/null -H 'Content-Type: application/json' \
-    -d '{"email":"soak@example.com","password":"Correct1horse","confirm_password":"Correct1horse","first_name":"Soak","last_name":"Run"}' \
-    "http://127.0.0.1:$port/api/v1/public/auth/register"
+bench_account "http://127.0.0.1:$port" soak@example.com Correct1horse
 mariadb_sql "$work/db" bench -e "UPDATE kelt_customers SET email_verified = 1, is_active = 1 WHERE email = 'soak@example.com'"
 
 # samples: seconds since start, resident KiB, descriptors, threads.

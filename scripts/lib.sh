@@ -197,6 +197,19 @@ bench_server() {
     curl -s --retry 50 --retry-connrefused --retry-delay 0 -o /dev/null "http://127.0.0.1:$port/health"
 }
 
+# bench_account BASE_URL EMAIL PASSWORD: registers the account through the server at BASE_URL and stops the
+# script, with the reply, unless it was made; the caller confirms it in its database.
+bench_account() {
+    local reply
+    reply=$(curl -s -w '\n%{http_code}' -H 'Content-Type: application/json' \
+        -d "{\"email\":\"$2\",\"password\":\"$3\",\"confirm_password\":\"$3\",\"first_name\":\"Bench\",\"last_name\":\"User\"}" \
+        "$1/api/v1/public/auth/register")
+    if [ "${reply##*$'\n'}" != 201 ]; then
+        echo "bench: registering $2 failed: ${reply%$'\n'*}" >&2
+        exit 1
+    fi
+}
+
 # bench_nginx HEALTH_BODY: after bench_database, nginx on loopback with one worker per core, the anchor of
 # the server's own routes: /health answers 200 with HEALTH_BODY as the server's content type (a fixed
 # "return 200"), and every other path is served from assets/public as the server serves it (the file, else
