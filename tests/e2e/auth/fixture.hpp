@@ -78,13 +78,7 @@ class AuthE2E : public ::testing::Test {
         env->server = std::move(*server);
     }
     static void TearDownTestSuite() {
-        if (env && env->server) {
-            env->server->Stop();
-            // The server's own account of a failure.
-            if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
-                std::fprintf(stderr, "--- server stderr ---\n%s\n", env->server->Stderr().c_str());
-            }
-        }
+        if (env && env->server) env->server->StopAndReport(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
         delete env;
         env = nullptr;
     }

@@ -66,12 +66,7 @@ class Limits : public ::testing::Test {
         env->server = std::move(*server);
     }
     static void TearDownTestSuite() {
-        if (env && env->server) {
-            env->server->Stop();
-            if (::testing::UnitTest::GetInstance()->failed_test_count() > 0) {
-                std::fprintf(stderr, "--- server stderr ---\n%s\n", env->server->Stderr().c_str());
-            }
-        }
+        if (env && env->server) env->server->StopAndReport(::testing::UnitTest::GetInstance()->failed_test_count() > 0);
         delete env;
         env = nullptr;
     }

@@ -231,6 +231,11 @@ int Process::Stop(int signal) {
     return Wait();
 }
 
+void Process::StopAndReport(bool failed) {
+    Stop();
+    if (failed) std::fprintf(stderr, "--- server stderr ---\n%s\n", Stderr().c_str());
+}
+
 bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (Stderr().find(text) == std::string::npos) {

@@ -58,6 +58,9 @@ class Process {
     bool WaitForExit(std::chrono::milliseconds limit);
     // Sends signal (when still running), then Wait().
     int Stop(int signal = SIGTERM);
+    // Stop(), then, when failed (a test of the suite failed), the process's standard error on ours: the
+    // server's own account of the failure.
+    void StopAndReport(bool failed);
 
     // Waits until standard error holds text; false when the limit passes or the process ends first.
     bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
