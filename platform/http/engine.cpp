@@ -309,6 +309,9 @@ constexpr size_t kStackSize = 256 * 1024;
 // own, so a flood of connections cannot starve the requests already being served. The more connections
 // a limit allows, the more of those can be under way at once: a sixteenth of the limit, at least 256.
 constexpr rlim_t kDescriptorReserveFloor = 256;
+
+// Most bytes of a body taken in one read, as Beast's own reads take.
+constexpr size_t kBodyReadSize = 65536;
 rlim_t DescriptorReserve(rlim_t limit) { return std::max(kDescriptorReserveFloor, limit / 16); }
 
 using Clock = std::chrono::steady_clock;
@@ -421,8 +424,11 @@ class Session : public std::enable_shared_from_this<Session> {
   private:
     void Serve(asio::yield_context& yield);
     void LingeringClose(asio::yield_context& yield);
-    // Suspends on the socket until it is readable (or the whole of `buffers` is written), at most until
-    // `deadline`; false when the connection is done (an error, a close, or the deadline passed).
+    // Reads what has arrived into `into`, suspending until something has, at most until `deadline`: the
+    // count, or 0 when the connection is done (an error, a close, or the deadline passed). Write sends the
+    // whole of `buffers` under the same rule.
+    size_t ReadSome(asio::yield_context& yield, asio::mutable_buffer into, Clock::time_point deadline);
+    // Suspends until the socket is readable, under the same rule; false when the connection is done.
     bool WaitReadable(asio::yield_context& yield, Clock::time_point deadline);
     template <typename Buffers>
     bool Write(asio::yield_context& yield, const Buffers& buffers, Clock::time_point deadline);
@@ -457,6 +463,20 @@ void Session::Arm(Clock::time_point deadline) {
     });
 }
 
+// A read, not a wait for readability: Asio queues a read on the edge-triggered descriptor as it stands,
+// after trying it at once only if the last one did not drain the socket, while a wait re-arms the
+// descriptor (one more system call) every time.
+size_t Session::ReadSome(asio::yield_context& yield, asio::mutable_buffer into, Clock::time_point deadline) {
+    if (deadline <= Clock::now()) return 0;
+    Arm(deadline);
+    beast::error_code ec;
+    waiting_ = true;
+    size_t n = socket_.async_read_some(into, yield[ec]);
+    waiting_ = false;
+    // Closed meanwhile (shutdown closes idle connections): what was read is not served.
+    return ec || timed_out_ || !socket_.is_open() ? 0 : n;
+}
+
 bool Session::WaitReadable(asio::yield_context& yield, Clock::time_point deadline) {
     if (deadline <= Clock::now()) return false;
     Arm(deadline);
@@ -486,12 +506,8 @@ void Session::LingeringClose(asio::yield_context& yield) {
     std::array<char, 16384> discard;
     size_t total = 0;
     while (total < 2 * engine_.config().body_limit + (1 << 20)) {
-        size_t n = socket_.read_some(asio::buffer(discard), ec);
-        if (ec == asio::error::would_block) {
-            if (!WaitReadable(yield, deadline)) break;
-            continue;
-        }
-        if (ec) break;
+        size_t n = ReadSome(yield, asio::buffer(discard), deadline);
+        if (n == 0) break;
         total += n;
     }
 }
@@ -513,25 +529,20 @@ void Session::Serve(asio::yield_context& yield) {
     const AppConfig& config = engine_.config();
     beast::flat_buffer buffer;
     beast::error_code ec;
-    bool readable = false;  // the next request's first bytes are known to have arrived
     // A new connection waits for its first request as long as a kept-alive one for its next.
     auto request_deadline = DeadlineAfter(config.read_timeout);
     for (;;) {
         if (SkipEmptyLines(buffer)) {
-            if (!readable) {
-                // Idle until the first byte of the next request: shutdown may close us here.
-                idle_.store(true, std::memory_order_release);
-                if (engine_.shutting_down()) break;
-                bool more =
-                    WaitReadable(yield, buffer.size() > 0 ? request_deadline : DeadlineAfter(config.idle_timeout));
-                idle_.store(false, std::memory_order_release);
-                if (!more) break;
-            }
-            readable = false;
-            // Take what arrived into the buffer, so that empty lines can be skipped before the parser sees it.
-            size_t n = socket_.read_some(buffer.prepare(config.read_buffer_size), ec);
-            if (ec == asio::error::would_block) continue;
-            if (ec) break;
+            // Idle until the first byte of the next request: shutdown may close us here. What arrives goes
+            // into the buffer, so that empty lines can be skipped before the parser sees it.
+            idle_.store(true, std::memory_order_release);
+            if (engine_.shutting_down()) break;
+            auto deadline = buffer.size() > 0 ? request_deadline : DeadlineAfter(config.idle_timeout);
+            // A connection that has sent nothing yet holds no buffer while it waits.
+            bool more = buffer.capacity() > 0 || WaitReadable(yield, deadline);
+            size_t n = more ? ReadSome(yield, buffer.prepare(config.read_buffer_size), deadline) : 0;
+            idle_.store(false, std::memory_order_release);
+            if (n == 0) break;
             buffer.commit(n);
             // The time for one request starts with its first byte.
             request_deadline = DeadlineAfter(config.read_timeout);
@@ -549,7 +560,9 @@ void Session::Serve(asio::yield_context& yield) {
         for (;;) {
             head_bytes += bhttp::read_header(socket_, buffer, parser, ec);
             if (ec != asio::error::would_block) break;
-            if (!WaitReadable(yield, request_deadline)) {
+            size_t n = ReadSome(yield, buffer.prepare(config.read_buffer_size), request_deadline);
+            buffer.commit(n);
+            if (n == 0) {
                 if (!timed_out_) return;
                 // A head begun but not completed in time gets 408 before the connection closes; a body past
                 // its time and an idle connection close without a reply.
@@ -575,7 +588,9 @@ void Session::Serve(asio::yield_context& yield) {
             for (;;) {
                 bhttp::read(socket_, buffer, parser, ec);
                 if (ec != asio::error::would_block) break;
-                if (!WaitReadable(yield, request_deadline)) return;
+                size_t n = ReadSome(yield, buffer.prepare(beast::read_size(buffer, kBodyReadSize)), request_deadline);
+                if (n == 0) return;
+                buffer.commit(n);
             }
             if (ec) {
                 refused = RefusalStatus(ec);
