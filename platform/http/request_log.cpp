@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,30 @@ std::string_view MethodColour(std::string_view method) {
     return kReset;
 }
 
+// Appends `s` padded with blanks to `width` columns, right- or left-aligned, as "{:>N}" and "{:<N}" would.
+// Text of ASCII and two-byte characters (one column each, as in durations) is padded here; anything else
+// goes through fmt, which knows the characters that take two columns.
+void AppendPadded(std::string& out, std::string_view s, size_t width, bool right) {
+    size_t columns = 0;
+    for (size_t i = 0; i < s.size(); ++i, ++columns) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) continue;
+        if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
+            ++i;
+            continue;
+        }
+        if (right) {
+            fmt::format_to(std::back_inserter(out), "{:>{}}", s, width);
+        } else {
+            fmt::format_to(std::back_inserter(out), "{:<{}}", s, width);
+        }
+        return;
+    }
+    if (right && columns < width) out.append(width - columns, ' ');
+    out += s;
+    if (!right && columns < width) out.append(width - columns, ' ');
+}
+
 struct LogState {
     App* app;
     bool colour;
@@ -135,19 +160,49 @@ Handler RequestLog(App& app) {
 
         thread_local std::string line;
         line.clear();
-        auto out = std::back_inserter(line);
-        auto clock = ClockText::Instance().Current();
         int status = ctx.ResponseStatus() == 0 ? 200 : ctx.ResponseStatus();
         std::string duration = timefmt::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+        char digits[16];
+        std::string_view status_text(digits, std::to_chars(digits, digits + sizeof digits, status).ptr - digits);
+        // "clock | status | duration | ip | method | path " and " | error", with colours around the status, the
+        // method and the error on a terminal.
+        line += ClockText::Instance().Current();
+        line += state->colour ? " |" : " | ";
         if (state->colour) {
-            fmt::format_to(out, "{} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {}| {:<{}} ", clock, StatusColour(status),
-                           status, kReset, duration, ctx.IP(), MethodColour(ctx.Method()), ctx.Method(), kReset,
-                           ctx.Path(), state->width);
-            if (!result) fmt::format_to(out, "{} | {}{}", kRed, result.error().Message(), kReset);
+            line += StatusColour(status);
+            line += ' ';
+        }
+        AppendPadded(line, status_text, 3, true);
+        if (state->colour) {
+            line += ' ';
+            line += kReset;
+            line += "| ";
         } else {
-            fmt::format_to(out, "{} | {:>3} | {:>13} | {:>15} | {:<7} | {:<{}} ", clock, status, duration, ctx.IP(),
-                           ctx.Method(), ctx.Path(), state->width);
-            if (!result) fmt::format_to(out, " | {}", result.error().Message());
+            line += " | ";
+        }
+        AppendPadded(line, duration, 13, true);
+        line += " | ";
+        AppendPadded(line, ctx.IP(), 15, true);
+        line += state->colour ? " |" : " | ";
+        if (state->colour) {
+            line += MethodColour(ctx.Method());
+            line += ' ';
+        }
+        AppendPadded(line, ctx.Method(), 7, false);
+        if (state->colour) {
+            line += ' ';
+            line += kReset;
+            line += "| ";
+        } else {
+            line += " | ";
+        }
+        AppendPadded(line, ctx.Path(), state->width, false);
+        line += ' ';
+        if (!result) {
+            if (state->colour) line += kRed;
+            line += " | ";
+            line += result.error().Message();
+            if (state->colour) line += kReset;
         }
         line += '\n';
         if (!logging::WriteAll(STDOUT_FILENO, line)) {
