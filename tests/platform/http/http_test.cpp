@@ -762,6 +762,19 @@ TEST_F(LoggedApp, LogLineLayout) {
                            pad_teapot + "  \\| short and stout\n");
     ASSERT_TRUE(std::regex_search(log, ok, ok_line)) << log;
     ASSERT_TRUE(std::regex_search(log, tea, teapot_line)) << log;
+    // A path of characters two columns wide is padded to the same column: "/中文" takes five.
+    std::string wide_log;
+    {
+        Capture capture(STDOUT_FILENO);
+        auto wide =
+            testhttp::Raw(s.port, "GET /\xE4\xB8\xAD\xE6\x96\x87 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        ASSERT_TRUE(wide.ok()) << wide.error().Message();
+        EXPECT_EQ(wide->status, 404);
+        wide_log = capture.Finish();
+    }
+    EXPECT_THAT(wide_log,
+                HasSubstr("| GET     | /\xE4\xB8\xAD\xE6\x96\x87" + std::string(30 - 5, ' ') + "  | Not Found\n"))
+        << wide_log;
     // The duration is right-aligned in 13 characters ("µ" is one character, two bytes).
     for (std::string field : {ok[2].str(), tea[1].str()}) {
         size_t characters = std::count_if(field.begin(), field.end(), [](char c) { return (c & 0xC0) != 0x80; });
