@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include <array>
@@ -85,7 +86,24 @@ int TransferCodingStatus(std::string_view codings) {
     return names.empty() ? 0 : 501;
 }
 
+// A name or an IPv4 address of unreserved characters with an optional port, as nearly every Host is: an
+// authority without user information as it stands.
+bool PlainHost(std::string_view value) {
+    size_t colon = value.find(':');
+    std::string_view name = value.substr(0, colon);
+    if (name.empty()) return false;
+    for (char c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' && c != '~') return false;
+    }
+    if (colon == std::string_view::npos) return true;
+    for (char c : value.substr(colon + 1)) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 bool ValidHost(std::string_view value) {
+    if (PlainHost(value)) return true;
     auto authority = boost::urls::parse_authority(value);
     return authority && !authority->has_userinfo();
 }

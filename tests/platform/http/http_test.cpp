@@ -332,6 +332,10 @@ TEST(Connections, RequestFramingAndTargets) {
         {"Host with user info", "GET /echo HTTP/1.1\r\nHost: u@x\r\n\r\n", 400, nullptr, false},
         {"Host with a port", "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", 200, "/echo|", true},
         {"empty Host", "GET /echo HTTP/1.1\r\nHost:\r\n\r\n", 200, "/echo|", true},
+        {"Host with an IPv6 address", "GET /echo HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", 200, "/echo|", true},
+        {"Host with an escaped name", "GET /echo HTTP/1.1\r\nHost: x%41y\r\n\r\n", 200, "/echo|", true},
+        {"Host with a bad port", "GET /echo HTTP/1.1\r\nHost: x:8a\r\n\r\n", 400, nullptr, false},
+        {"Host with a bad character", "GET /echo HTTP/1.1\r\nHost: x\"y\r\n\r\n", 400, nullptr, false},
         // Targets: origin form, absolute form (routed by its path and query), "*" for OPTIONS only.
         {"absolute form", "GET http://example.com/echo?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/echo?q=1|", true},
         {"absolute form, https, no path", "OPTIONS HTTPS://example.com HTTP/1.1\r\nHost: x\r\n\r\n", 200, "options",
