@@ -4,12 +4,15 @@
 # one prepared statement per connection) and the Release server's /health, / and /api/v1/langs without and with
 # the language cache; medians are printed. Then sign-ins against the bcrypt ceiling (the cores over one cost-10
 # hash, timed here), /health's p99 during a sign-in flood, and resident memory idle and with many idle
-# keep-alive connections. The database's CPU and status counters per request compare a spec-mode /health with
+# keep-alive connections. The database's CPU and status counters per request compare an uncached /health with
 # the statement run alone. Each figure is printed with its ratio to its target. Never part of the test suite.
 #   bench/run.sh [seconds per run (default 5)] [connections (default 64)] [rounds (default 3)]
 #                [idle connections (default 10000)]
-# KELT_BENCH_BEFORE=path adds another build of the server in spec mode to the rounds ("before"), so that a
+# KELT_BENCH_BEFORE=path adds another build of the server without the cache to the rounds ("before"), so that a
 # change is measured against it in the same run; KELT_BENCH_SERVER=path replaces the one under test.
+# KELT_BENCH_DB_CORES=N gives the database the last N of the usable cores and everything else the rest, as a
+# database on its own machine would have: the statement's rate is then the database's own, not a share of
+# cores that its client also needs.
 set -euo pipefail
 . "$(dirname "$0")/../scripts/lib.sh"
 
@@ -18,12 +21,27 @@ connections=${2:-64}
 rounds=${3:-3}
 idle_connections=${4:-10000}
 cores=$(nproc)
+usable_cores=$cores
 threads=$((cores < 4 ? cores : 4))
 
 install_packages "${KELT_PACKAGES[@]}" nginx wrk sysbench
 [ -n "${KELT_BENCH_SERVER:-}" ] || build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 
 bench_database
+layout="shared by all"
+if [ -n "${KELT_BENCH_DB_CORES:-}" ]; then
+    mapfile -t usable < <(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)), sep="\n")')
+    db_cores=$KELT_BENCH_DB_CORES
+    [ "$db_cores" -ge 1 ] && [ "$db_cores" -lt "${#usable[@]}" ] ||
+        { echo "KELT_BENCH_DB_CORES must be 1 to $((${#usable[@]} - 1))" >&2; exit 1; }
+    split=$((${#usable[@]} - db_cores))
+    list() { local IFS=,; echo "$*"; }
+    taskset -a -p -c "$(list "${usable[@]:split}")" "$MARIADB_PID" >/dev/null
+    taskset -p -c "$(list "${usable[@]:0:split}")" $$ >/dev/null
+    layout="$db_cores for the database, $split for the rest"
+    cores=$split
+    threads=$((cores < 4 ? cores : 4))
+fi
 bench_server
 plain_port=$port
 plain_pid=$server_pid
@@ -57,7 +75,7 @@ wrk_run() {
 }
 
 # The database's side of a run: its CPU (utime + stime of mariadbd, in µs) and the status counters that show
-# the statements, round trips and rows of a request; server_cpu is the spec-mode server's CPU.
+# the statements, round trips and rows of a request; server_cpu is the uncached server's CPU.
 counters="Com_stmt_execute Com_stmt_prepare Com_stmt_close Com_stmt_reset Com_stmt_fetch Questions Connections \
 Bytes_received Bytes_sent Handler_read_key Handler_read_next Handler_read_rnd_next"
 ticks_per_second=$(getconf CLK_TCK)
@@ -82,7 +100,7 @@ statement_run() {
     awk '/total number of events:/ { n = $NF } /total time:/ { t = $NF + 0 } END { printf "%.0f %d\n", n / t, n }' <<<"$out"
 }
 
-echo "$cores cores; wrk $threads threads and sysbench with $connections connections; $rounds rounds of ${duration}s runs"
+echo "$usable_cores cores, $layout; wrk $threads threads and sysbench with $connections connections; $rounds rounds of ${duration}s runs"
 sysbench --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$db_port" --mysql-user=bench \
     --mysql-password="$password" --mysql-db=bench --threads="$connections" --time=1 \
     "$KELT_ROOT/bench/statement.lua" run >/dev/null
@@ -177,9 +195,9 @@ row() {
     printf '%-40s %10s  %-30s %6s  %-8s %s\n' "$1" "$2" "$3 $4" "${r}x" "$target" "$met"
 }
 printf '\n%-40s %10s  %-30s %6s  %-8s %s\n' what value against ratio target met
-row "/health, spec mode (req/s)" "$(median plain_health)" "the statement" "$(median statement)" 0.8
-row "/, spec mode (req/s)" "$(median plain_)" "the statement" "$(median statement)" 0.8
-row "/api/v1/langs, spec mode (req/s)" "$(median plain_api_v1_langs)" "the statement" "$(median statement)"
+row "/health, uncached (req/s)" "$(median plain_health)" "the statement" "$(median statement)" 0.8
+row "/, uncached (req/s)" "$(median plain_)" "the statement" "$(median statement)" 0.8
+row "/api/v1/langs, uncached (req/s)" "$(median plain_api_v1_langs)" "the statement" "$(median statement)"
 row "database CPU per /health (µs)" "$(median health.cpu)" "the statement's" "$(median statement.cpu)" 1.3 lower
 row "/health, cache (req/s)" "$(median cached_health)" "nginx return 200" "$(median nginx.health)" 0.9
 row "/, cache (req/s)" "$(median cached_)" "nginx's file" "$(median nginx.file)" 0.8
@@ -190,13 +208,13 @@ row "resident memory idle (MB)" "$idle_rss" "the limit" 50 1 lower
 row "resident, $idle_connections idle connections (MB)" "$held_rss" "the limit" 300 1 lower
 
 if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
-    row "/health, spec mode, before (req/s)" "$(median before_health)" "the statement" "$(median statement)" 0.8
-    row "/, spec mode, before (req/s)" "$(median before_)" "the statement" "$(median statement)" 0.8
+    row "/health, uncached, before (req/s)" "$(median before_health)" "the statement" "$(median statement)" 0.8
+    row "/, uncached, before (req/s)" "$(median before_)" "the statement" "$(median statement)" 0.8
     row "database CPU per /health, before (µs)" "$(median before_health.cpu)" "the statement's" \
         "$(median statement.cpu)" 1.3 lower
 fi
 
-printf '\ndatabase work per request: a spec-mode /health against the statement run alone\n'
+printf '\ndatabase work per request: an uncached /health against the statement run alone\n'
 printf '%-22s %12s %12s %12s\n' counter /health statement "${KELT_BENCH_BEFORE:+/health before}"
 for c in cpu server_cpu $counters; do
     printf '%-22s %12.3f %12.3f' "$c" "$(median "health.$c")" "$(median "statement.$c")"
