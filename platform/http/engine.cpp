@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <thread>
@@ -209,7 +210,10 @@ class MemoryStream {
     std::string_view rest_;
 };
 
-bool SafeHeaderText(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
+// A plain loop: find_first_of calls memchr over its set for every character of every field.
+bool SafeHeaderText(std::string_view s) {
+    return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; });
+}
 
 const std::string& DateText() {
     thread_local std::string text;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace middleware {
 namespace {
@@ -43,9 +44,9 @@ std::string parseAcceptLanguage(std::string_view header) {
 
 http::Handler LanguageMiddleware(const langsService::LangService& service) {
     return [&service](http::Ctx& c) -> errors::Status {
-        auto choose = [&c](const view::Language& language) {
+        auto choose = [&c](view::Language language) {
             c.SetLocal("langID", uint64_t{language.ID});
-            c.SetLocal("lang", language);
+            c.SetLocal("lang", std::move(language));
         };
         auto byID = [&](std::string_view text) {
             auto id = parseLangID(text);
@@ -53,7 +54,7 @@ http::Handler LanguageMiddleware(const langsService::LangService& service) {
             auto language = service.GetLanguageById(*id);
             if (!language) return false;
             c.SetLocal("langID", uint64_t{*id});
-            c.SetLocal("lang", *language);
+            c.SetLocal("lang", std::move(*language));
             return true;
         };
 
@@ -61,13 +62,13 @@ http::Handler LanguageMiddleware(const langsService::LangService& service) {
         if (!chosen) {
             if (std::string code = parseAcceptLanguage(c.Header("Accept-Language")); !code.empty()) {
                 if (auto language = service.GetLanguageByISOCode(code)) {
-                    choose(*language);
+                    choose(std::move(*language));
                     chosen = true;
                 }
             }
         }
         if (!chosen) {
-            if (auto language = service.GetDefaultLanguage()) choose(*language);
+            if (auto language = service.GetDefaultLanguage()) choose(std::move(*language));
         }
         return c.Next();
     };
