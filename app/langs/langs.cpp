@@ -1,6 +1,5 @@
 #include "app/langs/langs.hpp"
 
-#include <array>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -11,29 +10,28 @@
 namespace langs_repo {
 namespace {
 
-// The columns of a language row in the order the statements name them; fillLanguage reads them by
-// position, found at compile time, so that no row searches its columns by name.
-constexpr std::array<std::string_view, 13> kLanguageColumnNames = {
-    "id",          "created_at",        "updated_at", "deleted_at", "name",   "iso_code", "lang_code",
-    "date_format", "date_format_short", "rtl",        "is_default", "active", "flag"};
-
+// fillLanguage reads the columns by position, found at compile time, so that no row searches its columns by
+// name.
 consteval size_t column(std::string_view name) {
-    for (size_t i = 0; i < kLanguageColumnNames.size(); ++i) {
-        if (kLanguageColumnNames[i] == name) return i;
+    for (size_t i = 0; i < kLanguageColumns.size(); ++i) {
+        if (kLanguageColumns[i] == name) return i;
     }
     throw "no such language column";
 }
 
 const std::string& languageColumns() {
-    static const std::string columns = [] {
-        std::string list;
-        for (std::string_view name : kLanguageColumnNames) {
-            if (!list.empty()) list += ", ";
-            list += name;
-        }
-        return list;
-    }();
+    static const std::string columns = sql::ColumnList(kLanguageColumns);
     return columns;
+}
+
+const std::string& selectTranslations() {
+    static const std::string statement = "SELECT " + sql::ColumnList(kTranslationColumns) + " FROM kelt_translations";
+    return statement;
+}
+
+// "SELECT id, name FROM table" for kelt_scopes or kelt_components.
+std::string selectNames(std::string_view table) {
+    return "SELECT " + sql::ColumnList(kNameColumns) + " FROM " + std::string(table);
 }
 
 template <typename Record>
@@ -114,9 +112,9 @@ errors::Status LangsRepo::EachTranslation(const std::function<void(model::Transl
         if (!read) return read.error();
         return byID;
     };
-    auto scopes = names("SELECT id, name FROM kelt_scopes");
+    auto scopes = names(selectNames("kelt_scopes"));
     if (!scopes) return scopes.error();
-    auto components = names("SELECT id, name FROM kelt_components");
+    auto components = names(selectNames("kelt_components"));
     if (!components) return components.error();
     auto nameOf = [](const std::unordered_map<uint64_t, std::string>& byID, uint64_t id) -> std::string_view {
         auto it = byID.find(id);
@@ -125,25 +123,24 @@ errors::Status LangsRepo::EachTranslation(const std::function<void(model::Transl
 
     // One record for every row: assigning keeps the strings' storage, so a row allocates nothing.
     model::Translation t;
-    return handle->QueryEach("SELECT lang_id, scope_id, component_id, `key`, data FROM kelt_translations", {},
-                             [&](sql::Row& row) {
-                                 t.LangID = row.Uint(0);
-                                 t.ScopeID = row.Uint(1);
-                                 t.ComponentID = row.Uint(2);
-                                 t.Key.assign(row.Text(3));
-                                 if (row.IsNull(4)) {
-                                     t.Data.reset();
-                                 } else if (t.Data) {
-                                     t.Data->assign(row.Text(4));
-                                 } else {
-                                     t.Data.emplace(row.Text(4));
-                                 }
-                                 t.Scope.ID = t.ScopeID;
-                                 t.Scope.Name.assign(nameOf(*scopes, t.ScopeID));
-                                 t.Component.ID = t.ComponentID;
-                                 t.Component.Name.assign(nameOf(*components, t.ComponentID));
-                                 each(t);
-                             });
+    return handle->QueryEach(selectTranslations(), {}, [&](sql::Row& row) {
+        t.LangID = row.Uint(0);
+        t.ScopeID = row.Uint(1);
+        t.ComponentID = row.Uint(2);
+        t.Key.assign(row.Text(3));
+        if (row.IsNull(4)) {
+            t.Data.reset();
+        } else if (t.Data) {
+            t.Data->assign(row.Text(4));
+        } else {
+            t.Data.emplace(row.Text(4));
+        }
+        t.Scope.ID = t.ScopeID;
+        t.Scope.Name.assign(nameOf(*scopes, t.ScopeID));
+        t.Component.ID = t.ComponentID;
+        t.Component.Name.assign(nameOf(*components, t.ComponentID));
+        each(t);
+    });
 }
 
 errors::Result<std::vector<view::Language>> LangsRepo::GetAll() const {
@@ -192,7 +189,7 @@ errors::Result<view::Language> LangsRepo::GetById(uint64_t id) const {
 errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() const {
     const auto& handle = db::DB();
     if (!handle) return db::ErrNoDatabase();
-    auto rows = handle->Query("SELECT lang_id, scope_id, component_id, `key`, data FROM kelt_translations");
+    auto rows = handle->Query(selectTranslations());
     if (!rows) return rows.error();
 
     std::vector<model::Translation> translations;
@@ -216,8 +213,7 @@ errors::Result<std::vector<model::Translation>> LangsRepo::GetAllTranslations() 
     auto names = [&](std::string_view table,
                      const std::set<uint64_t>& ids) -> errors::Result<std::unordered_map<uint64_t, std::string>> {
         std::vector<sql::Param> params;
-        std::string statement = "SELECT id, name FROM ";
-        statement += table;
+        std::string statement = selectNames(table);
         statement += " WHERE ";
         statement += inList("id", ids, params);
         auto found = handle->Query(statement, std::move(params));

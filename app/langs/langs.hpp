@@ -3,6 +3,7 @@
 // the translation generation. Every query on kelt_language leaves soft-deleted rows out. On an error the
 // result holds no value.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -13,6 +14,16 @@
 #include "platform/errors/errors.hpp"
 
 namespace langs_repo {
+
+// The columns of the language tables in the order the statements name them and a row is read (reserved
+// words in backquotes).
+inline constexpr auto kLanguageColumns =
+    std::to_array<std::string_view>({"id", "created_at", "updated_at", "deleted_at", "name", "iso_code", "lang_code",
+                                     "date_format", "date_format_short", "rtl", "is_default", "active", "flag"});
+inline constexpr auto kTranslationColumns =
+    std::to_array<std::string_view>({"lang_id", "scope_id", "component_id", "`key`", "data"});
+// kelt_scopes and kelt_components alike.
+inline constexpr auto kNameColumns = std::to_array<std::string_view>({"id", "name"});
 
 class LangsRepo {
   public:

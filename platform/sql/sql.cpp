@@ -857,4 +857,18 @@ errors::Status DB::Ping() {
     return status;
 }
 
+std::string ColumnList(std::span<const std::string_view> columns) {
+    std::string list;
+    for (std::string_view column : columns) {
+        if (!list.empty()) list += ", ";
+        list += column;
+    }
+    return list;
+}
+
+std::string_view Unquoted(std::string_view column) {
+    if (column.size() >= 2 && column.front() == '`' && column.back() == '`') return column.substr(1, column.size() - 2);
+    return column;
+}
+
 }  // namespace sql

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -129,6 +130,12 @@ struct ExecResult {
     uint64_t affected_rows = 0;
     uint64_t last_insert_id = 0;
 };
+
+// Column lists are kept as a statement names them, a reserved word in backquotes ("`key`").
+// The names joined by ", ", for a statement's column list.
+std::string ColumnList(std::span<const std::string_view> columns);
+// The bare name of such a column, as information_schema shows it.
+std::string_view Unquoted(std::string_view column);
 
 // The error of First() when no row matched (its message is "record not found").
 const errors::Error& ErrRecordNotFound();

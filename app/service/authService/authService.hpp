@@ -3,6 +3,7 @@
 // e-mail/password flows and (in google_oauth.cpp) Google sign-in. Stateless after construction; one
 // instance serves all requests at once.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,29 @@ class EmailService;
 }
 
 namespace authService {
+
+// The columns of kelt_customers in the order its statements name them and a customer row is read.
+inline constexpr auto kCustomerColumns = std::to_array<std::string_view>({"id",
+                                                                          "email",
+                                                                          "password",
+                                                                          "first_name",
+                                                                          "last_name",
+                                                                          "role",
+                                                                          "provider",
+                                                                          "provider_id",
+                                                                          "avatar_url",
+                                                                          "is_active",
+                                                                          "email_verified",
+                                                                          "email_verification_token",
+                                                                          "email_verification_expires",
+                                                                          "password_reset_token",
+                                                                          "password_reset_expires",
+                                                                          "last_password_reset_request",
+                                                                          "last_login_at",
+                                                                          "lang",
+                                                                          "created_at",
+                                                                          "updated_at",
+                                                                          "deleted_at"});
 
 // The payload of an access token. As issued it carries, in this order: "user_id", "email", "username",
 // "customer_role", "first_name", "last_name", "exp", "iat"; the registered claims are left out when empty.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <span>
 #include <string>
 
 #include "app/db/db.hpp"
@@ -12,10 +13,21 @@
 namespace authService {
 namespace {
 
-constexpr std::string_view kCustomerColumns =
-    "id, email, password, first_name, last_name, role, provider, provider_id, avatar_url, is_active, "
-    "email_verified, email_verification_token, email_verification_expires, password_reset_token, "
-    "password_reset_expires, last_password_reset_request, last_login_at, lang, created_at, updated_at, deleted_at";
+const std::string& customerColumns() {
+    static const std::string columns = sql::ColumnList(kCustomerColumns);
+    return columns;
+}
+
+// Every column but id, which the database gives.
+const std::string& insertCustomerStatement() {
+    static const std::string statement = [] {
+        auto columns = std::span(kCustomerColumns).subspan(1);
+        std::string text = "INSERT INTO kelt_customers (" + sql::ColumnList(columns) + ") VALUES (";
+        for (size_t i = 0; i < columns.size(); ++i) text += i == 0 ? "?" : ", ?";
+        return text + ")";
+    }();
+    return statement;
+}
 
 model::Customer customerFromRow(const sql::Row& row) {
     model::Customer c;
@@ -108,7 +120,7 @@ errors::Result<model::Customer> AuthService::findCustomer(std::string_view condi
     auto handle = database();
     if (!handle) return handle.error();
     std::string statement = "SELECT ";
-    statement += kCustomerColumns;
+    statement += customerColumns();
     statement += " FROM kelt_customers WHERE (";
     statement += condition;
     statement += ") AND deleted_at IS NULL ORDER BY id LIMIT 1";
@@ -128,12 +140,7 @@ errors::Status AuthService::insertCustomer(model::Customer& c) const {
     auto now = std::chrono::system_clock::now();
     c.CreatedAt = now;
     c.UpdatedAt = now;
-    auto result = (*handle)->Exec(
-        "INSERT INTO kelt_customers (email, password, first_name, last_name, role, provider, provider_id, "
-        "avatar_url, is_active, email_verified, email_verification_token, email_verification_expires, "
-        "password_reset_token, password_reset_expires, last_password_reset_request, last_login_at, lang, "
-        "created_at, updated_at, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        customerValues(c));
+    auto result = (*handle)->Exec(insertCustomerStatement(), customerValues(c));
     if (!result) return result.error();
     c.ID = result->last_insert_id;
     return errors::Ok();

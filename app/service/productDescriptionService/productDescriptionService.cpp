@@ -10,11 +10,12 @@
 namespace productDescriptionService {
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT id_product, id_shop, id_lang, description, description_short, link_rewrite, meta_description, "
-    "meta_keywords, meta_title, name, available_now, available_later, delivery_in_stock, delivery_out_stock, "
-    "`usage` FROM ps_product_lang WHERE id_product = ? AND id_shop = ? AND id_lang = ? "
-    "ORDER BY id_product LIMIT 1";
+const std::string& selectStatement() {
+    static const std::string statement =
+        "SELECT " + sql::ColumnList(kProductDescriptionColumns) +
+        " FROM ps_product_lang WHERE id_product = ? AND id_shop = ? AND id_lang = ? ORDER BY id_product LIMIT 1";
+    return statement;
+}
 
 }  // namespace
 
@@ -35,7 +36,7 @@ errors::Result<model::ProductDescription> ProductDescriptionService::GetProductD
     std::shared_ptr<sql::DB> db = db_ ? db_ : db::DB();
     if (!db) return errors::Error::Wrap("database error: %w", db::ErrNoDatabase());
 
-    auto row = db->First(kSelect, {productID, shopID, langID});
+    auto row = db->First(selectStatement(), {productID, shopID, langID});
     if (!row) return errors::Error::Wrap("database error: %w", row.error());
 
     const sql::Row& r = *row;  // NULL columns read as ""

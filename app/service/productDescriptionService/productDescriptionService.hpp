@@ -1,14 +1,23 @@
 #pragma once
 // Reads one product's texts from the shop's table for a signed-in user.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "app/model/productDescription.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/sql/sql.hpp"
 
 namespace productDescriptionService {
+
+// The columns of ps_product_lang in the order the lookup names and reads them (reserved words in
+// backquotes).
+inline constexpr auto kProductDescriptionColumns = std::to_array<std::string_view>(
+    {"id_product", "id_shop", "id_lang", "description", "description_short", "link_rewrite", "meta_description",
+     "meta_keywords", "meta_title", "name", "available_now", "available_later", "delivery_in_stock",
+     "delivery_out_stock", "`usage`"});
 
 class ProductDescriptionService {
   public:
