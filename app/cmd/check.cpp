@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,55 +13,35 @@
 #include "app/db/db.hpp"
 #include "app/delivery/middleware/cors/cors.hpp"
 #include "app/delivery/middleware/ratelimit/ratelimit.hpp"
+#include "app/langs/langs.hpp"
+#include "app/service/authService/authService.hpp"
+#include "app/service/productDescriptionService/productDescriptionService.hpp"
 #include "platform/smtp/smtp.hpp"
+#include "platform/sql/sql.hpp"
 #include "platform/text/text.hpp"
 
 namespace check {
 namespace {
 
-// The columns each statement of the server names, by table. The refresh-token table is not here: a
-// start creates it, or adds what it lacks.
+// The columns the server's statements name, by table: the lists those statements are built from. The
+// refresh-token table is not here: a start creates it, or adds what it lacks.
 struct Table {
     std::string_view name;
-    std::vector<std::string_view> columns;
+    std::span<const std::string_view> columns;
 };
 const Table kTables[] = {
-    {"kelt_customers",
-     {"id",
-      "email",
-      "password",
-      "first_name",
-      "last_name",
-      "role",
-      "provider",
-      "provider_id",
-      "avatar_url",
-      "is_active",
-      "email_verified",
-      "email_verification_token",
-      "email_verification_expires",
-      "password_reset_token",
-      "password_reset_expires",
-      "last_password_reset_request",
-      "last_login_at",
-      "lang",
-      "created_at",
-      "updated_at",
-      "deleted_at"}},
-    {"kelt_language",
-     {"id", "created_at", "updated_at", "deleted_at", "name", "iso_code", "lang_code", "date_format",
-      "date_format_short", "rtl", "is_default", "active", "flag"}},
-    {"kelt_translations", {"lang_id", "scope_id", "component_id", "key", "data"}},
-    {"kelt_scopes", {"id", "name"}},
-    {"kelt_components", {"id", "name"}},
-    {"ps_product_lang",
-     {"id_product", "id_shop", "id_lang", "description", "description_short", "link_rewrite", "meta_description",
-      "meta_keywords", "meta_title", "name", "available_now", "available_later", "delivery_in_stock",
-      "delivery_out_stock", "usage"}},
+    {"kelt_customers", authService::kCustomerColumns},
+    {"kelt_language", langs_repo::kLanguageColumns},
+    {"kelt_translations", langs_repo::kTranslationColumns},
+    {"kelt_scopes", langs_repo::kNameColumns},
+    {"kelt_components", langs_repo::kNameColumns},
+    {"ps_product_lang", productDescriptionService::kProductDescriptionColumns},
 };
 constexpr std::string_view kRefreshTokens = "kelt_refresh_tokens";
-// Needed only when the instances share their reloads (I18N_RELOAD_POLL).
-const Table kTranslationGeneration = {"kelt_translation_generation", {"id", "generation"}};
+// Needed only when the instances share their reloads (I18N_RELOAD_POLL). Its two statements name these
+// columns in a condition and an assignment, with no list to share.
+constexpr std::string_view kTranslationGenerationColumns[] = {"id", "generation"};
+const Table kTranslationGeneration = {"kelt_translation_generation", kTranslationGenerationColumns};
 
 class Report {
   public:
@@ -132,7 +113,8 @@ void checkTables(sql::DB& database, const config::Config& cfg, Report& report) {
             continue;
         }
         std::string missing;
-        for (std::string_view column : table.columns) {
+        for (std::string_view quoted : table.columns) {
+            std::string_view column = sql::Unquoted(quoted);
             if (found->second.count(std::string(column)) > 0) continue;
             if (!missing.empty()) missing += ", ";
             missing += column;
