@@ -18,6 +18,10 @@ struct LangService::Generation {
     // Moved only by compare-and-swap from the value a step started with: a step that raced with another
     // leaves it behind, and the next check reloads once more rather than miss a change.
     std::atomic<uint64_t> seen{kUnknown};
+    // This instance's own counts, begun and still under way: a check that overlaps one may read the count
+    // it made before it is seen, and would reload for a change that came from here.
+    std::atomic<uint64_t> counts_begun{0};
+    std::atomic<int> counting{0};
 };
 
 LangService::LangService(langs_repo::LangsRepo repo, i18n::TranslationsStore* store)
@@ -51,6 +55,12 @@ response::Response<std::map<std::string, std::string>> LangService::ReloadTransl
     }
     if (generation_) {
         // Counted after the reload here: an instance told of it reads texts at least as new as these.
+        generation_->counts_begun.fetch_add(1);
+        generation_->counting.fetch_add(1);
+        struct Counted {
+            Generation& g;
+            ~Counted() { g.counting.fetch_sub(1); }
+        } done{*generation_};
         auto counted = repo_.NextTranslationGeneration();
         if (!counted) {
             logging::Error("translations reloaded on this instance only: the generation could not be counted",
@@ -90,9 +100,13 @@ void LangService::ShareReloads() { generation_ = std::make_shared<Generation>();
 
 errors::Result<bool> LangService::CheckForReload() const {
     if (!generation_) return false;
+    uint64_t begun = generation_->counts_begun.load();
+    if (generation_->counting.load() > 0) return false;
     uint64_t seen = generation_->seen.load();
     auto current = repo_.GetTranslationGeneration();
     if (!current) return errors::Error::Wrap("reading the translation generation: %w", current.error());
+    // A count of our own overlapped the read: the next check, after it, tells whether anything else changed.
+    if (generation_->counting.load() > 0 || generation_->counts_begun.load() != begun) return false;
     if (*current == seen) return false;
     bool reload = seen != Generation::kUnknown;
     if (reload) {
