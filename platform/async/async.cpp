@@ -253,7 +253,9 @@ Watch::Watch(int fd) : state_(std::make_unique<State>()) { state_->fd = fd; }
 Watch::~Watch() { state_->Unregister(); }
 int Watch::fd() const { return state_->fd; }
 
-bool Watch::AtHome() const { return state_->context != nullptr && state_->context == CurrentContext(); }
+const void* Watch::Home() const { return state_->context; }
+
+const void* Here() { return CurrentContext(); }
 
 Ready Watch::Wait(bool write, std::chrono::milliseconds timeout) {
     asio::execution_context* here = CurrentContext();

@@ -87,6 +87,9 @@ enum class Ready { kReady, kTimedOut };
 // on it reports that. On a coroutine the descriptor is watched by its loop for this wait only.
 Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout);
 
+// The loop of the current coroutine, as an identity to compare with Watch::Home(); nullptr outside one.
+const void* Here();
+
 // A descriptor owned by someone else (a pooled driver's socket) that is waited on again and again, as WaitFd()
 // does. It stays registered with the loop of its last wait, so that waits in a row on one loop make no system
 // call to register and unregister it; a wait on another loop moves it there. Destroy it before the descriptor
@@ -99,8 +102,9 @@ class Watch {
     Watch& operator=(const Watch&) = delete;
     int fd() const;
     Ready Wait(bool write, std::chrono::milliseconds timeout);
-    // True when its last wait was on the loop of the current coroutine.
-    bool AtHome() const;
+    // The loop of its last wait, comparable with Here(); nullptr when it is registered with none. Read it
+    // on the thread that waits on it.
+    const void* Home() const;
 
   private:
     struct State;

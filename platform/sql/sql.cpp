@@ -359,8 +359,14 @@ void drive(Connection& c, Clock::time_point deadline, Start&& start, Resume&& re
 struct DB::Impl {
     Options options;
     mutable std::mutex mu;
-    async::WaitList freed;                          // a coroutine waiting here is suspended, not its thread
-    std::vector<std::unique_ptr<Connection>> idle;  // most recently used last
+    async::WaitList freed;  // a coroutine waiting here is suspended, not its thread
+    // An idle connection with the loop its socket is registered with, kept beside it so that finding one at
+    // home on the current loop reads one array instead of chasing pointers into every connection.
+    struct Idle {
+        const void* home;
+        std::unique_ptr<Connection> c;
+    };
+    std::vector<Idle> idle;  // most recently used last
     int64_t open = 0;
     // Closes, off the event loops (the driver's close blocks): the connections given up (broken, expired,
     // closed by the server), and the idle ones beyond the idle limit that have lingered long enough.
@@ -402,12 +408,12 @@ struct DB::Impl {
                 continue;
             }
             // The front is the one unused longest.
-            const Clock::time_point due = idle.front()->idle_since + kSurplusLinger;
+            const Clock::time_point due = idle.front().c->idle_since + kSurplusLinger;
             if (Clock::now() < due) {
                 surplus_cv.wait_until(lock, due);
                 continue;
             }
-            std::unique_ptr<Connection> c = std::move(idle.front());
+            std::unique_ptr<Connection> c = std::move(idle.front().c);
             idle.erase(idle.begin());
             --open;
             lock.unlock();
@@ -429,7 +435,7 @@ struct DB::Impl {
     // Moves idle connections beyond the limit to surplus, to be closed outside the lock.
     void trimIdle(std::vector<std::unique_ptr<Connection>>& surplus) {
         while (static_cast<int64_t>(idle.size()) > maxIdle()) {
-            surplus.push_back(std::move(idle.front()));
+            surplus.push_back(std::move(idle.front().c));
             idle.erase(idle.begin());
             --open;
         }
@@ -499,19 +505,22 @@ struct DB::Impl {
 
     // Waits while max_open connections are busy.
     errors::Result<std::unique_ptr<Connection>> acquire() {
+        const void* here = async::Here();
         std::unique_lock lock(mu);
         for (;;) {
             while (!idle.empty()) {
                 // The most recently used one whose socket is registered with this loop already, else the most
                 // recently used one.
                 size_t pick = idle.size() - 1;
-                for (size_t i = idle.size(); i-- > 0;) {
-                    if (idle[i]->watch && idle[i]->watch->AtHome()) {
-                        pick = i;
-                        break;
+                if (here != nullptr) {
+                    for (size_t i = idle.size(); i-- > 0;) {
+                        if (idle[i].home == here) {
+                            pick = i;
+                            break;
+                        }
                     }
                 }
-                std::unique_ptr<Connection> c = std::move(idle[pick]);
+                std::unique_ptr<Connection> c = std::move(idle[pick].c);
                 idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(pick));
                 const Clock::time_point now = Clock::now();
                 if (!expired(*c, now)) {
@@ -542,10 +551,11 @@ struct DB::Impl {
 
     void release(std::unique_ptr<Connection> c) {
         const Clock::time_point now = Clock::now();
+        const void* home = c->watch ? c->watch->Home() : nullptr;
         std::unique_lock lock(mu);
         if (!c->broken && !expired(*c, now) && maxIdle() > 0) {
             c->idle_since = now;
-            idle.push_back(std::move(c));
+            idle.push_back({home, std::move(c)});
             // The first one beyond the limit starts the reaper's clock; later ones are due after it.
             if (static_cast<int64_t>(idle.size()) == maxIdle() + 1) surplus_cv.notify_one();
         } else {
@@ -746,7 +756,7 @@ const errors::Error& ErrRecordNotFound() {
 DB::DB(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 DB::~DB() {
-    std::vector<std::unique_ptr<Connection>> idle;
+    std::vector<Impl::Idle> idle;
     {
         std::lock_guard lock(impl_->mu);
         idle.swap(impl_->idle);
