@@ -166,36 +166,30 @@ Handler RequestLog(App& app) {
         std::string_view status_text(digits, std::to_chars(digits, digits + sizeof digits, status).ptr - digits);
         // "clock | status | duration | ip | method | path " and " | error", with colours around the status, the
         // method and the error on a terminal.
+        // The status and the method with the separators around them; on a terminal, coloured blanks inside.
+        auto column = [&](std::string_view colour, std::string_view text, size_t width, bool right) {
+            if (state->colour) {
+                line += " |";
+                line += colour;
+                line += ' ';
+            } else {
+                line += " | ";
+            }
+            AppendPadded(line, text, width, right);
+            if (state->colour) {
+                line += ' ';
+                line += kReset;
+                line += "| ";
+            } else {
+                line += " | ";
+            }
+        };
         line += ClockText::Instance().Current();
-        line += state->colour ? " |" : " | ";
-        if (state->colour) {
-            line += StatusColour(status);
-            line += ' ';
-        }
-        AppendPadded(line, status_text, 3, true);
-        if (state->colour) {
-            line += ' ';
-            line += kReset;
-            line += "| ";
-        } else {
-            line += " | ";
-        }
+        column(StatusColour(status), status_text, 3, true);
         AppendPadded(line, duration, 13, true);
         line += " | ";
         AppendPadded(line, ctx.IP(), 15, true);
-        line += state->colour ? " |" : " | ";
-        if (state->colour) {
-            line += MethodColour(ctx.Method());
-            line += ' ';
-        }
-        AppendPadded(line, ctx.Method(), 7, false);
-        if (state->colour) {
-            line += ' ';
-            line += kReset;
-            line += "| ";
-        } else {
-            line += " | ";
-        }
+        column(MethodColour(ctx.Method()), ctx.Method(), 7, false);
         AppendPadded(line, ctx.Path(), state->width, false);
         line += ' ';
         if (!result) {
