@@ -331,10 +331,10 @@ constexpr size_t kStackSize = 256 * 1024;
 // own, so a flood of connections cannot starve the requests already being served. The more connections
 // a limit allows, the more of those can be under way at once: a sixteenth of the limit, at least 256.
 constexpr rlim_t kDescriptorReserveFloor = 256;
+rlim_t DescriptorReserve(rlim_t limit) { return std::max(kDescriptorReserveFloor, limit / 16); }
 
 // Most bytes of a body taken in one read, as Beast's own reads take.
 constexpr size_t kBodyReadSize = 65536;
-rlim_t DescriptorReserve(rlim_t limit) { return std::max(kDescriptorReserveFloor, limit / 16); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -485,9 +485,9 @@ void Session::Arm(Clock::time_point deadline) {
     });
 }
 
-// A read, not a wait for readability: Asio queues a read on the edge-triggered descriptor as it stands,
-// after trying it at once only if the last one did not drain the socket, while a wait re-arms the
-// descriptor (one more system call) every time.
+// A read, not a wait for readability: Asio tries the read at once and, when nothing has arrived, queues it
+// on the edge-triggered descriptor as it stands, while a wait re-arms the descriptor with an epoll_ctl
+// every time.
 size_t Session::ReadSome(asio::yield_context& yield, asio::mutable_buffer into, Clock::time_point deadline) {
     if (deadline <= Clock::now()) return 0;
     Arm(deadline);
