@@ -134,7 +134,7 @@ for round in $(seq 1 "$rounds"); do
     echo "round $round done"
 done
 
-# Sign-ins: a known address with a wrong password costs one bcrypt comparison (cost 10) on the hashing pool.
+# Sign-ins: a known address with a wrong password costs one bcrypt comparison (cost 10) on the blocking pool.
 # The ceiling is the cores' worth of comparisons; one is timed here (the median of 15) by the same library.
 bench_account "http://127.0.0.1:$plain_port" known@example.com Correct1horse
 mariadb_sql "$work/db" bench -e "UPDATE kelt_customers SET email_verified = 1 WHERE email = 'known@example.com'"

@@ -104,17 +104,12 @@ struct ThreadPool::Queue {
     std::deque<std::function<void()>> tasks;
 };
 
-ThreadPool::ThreadPool(size_t threads, Priority priority)
-    : size_(std::max<size_t>(1, threads)), priority_(priority), queue_(new Queue) {
+ThreadPool::ThreadPool(size_t threads, int nice) : size_(std::max<size_t>(1, threads)), nice_(nice), queue_(new Queue) {
     for (size_t i = 0; i < size_; ++i) std::thread([this] { Work(); }).detach();
 }
 
 void ThreadPool::Work() {
-    if (priority_ == Priority::kLower) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-    if (priority_ == Priority::kIdle) {
-        sched_param none{};
-        ::sched_setscheduler(0, SCHED_IDLE, &none);
-    }
+    if (nice_ > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice_);
     for (;;) {
         std::function<void()> task;
         {
@@ -150,12 +145,8 @@ void ThreadPool::RunHere(const std::function<void()>& fn) {
 }
 
 ThreadPool& CpuPool() {
-    static ThreadPool* pool = new ThreadPool(std::max<size_t>(2, UsableCores()), ThreadPool::Priority::kLower);
-    return *pool;
-}
-
-ThreadPool& IdlePool() {
-    static ThreadPool* pool = new ThreadPool(std::max<size_t>(2, UsableCores()), ThreadPool::Priority::kIdle);
+    // A flood of hashing must not raise the latency of the routes that do none.
+    static ThreadPool* pool = new ThreadPool(std::max<size_t>(2, UsableCores()), 10);
     return *pool;
 }
 

@@ -36,14 +36,9 @@ void Await(const std::function<void(std::function<void()> resume)>& start);
 // for example as a function's static); its threads take the tasks in the order they came.
 class ThreadPool {
   public:
-    // How its threads compete with the rest of the process for the cores.
-    enum class Priority {
-        kNormal,
-        kLower,  // nice 10: the event loops win the cores when both want them
-        kIdle,   // the idle policy: only cores that nothing else wants, taken back at once when it does
-    };
-    // Never destroyed (its threads are detached).
-    explicit ThreadPool(size_t threads, Priority priority = Priority::kNormal);
+    // Never destroyed (its threads are detached). `nice` above 0 runs the threads at a lower priority,
+    // so that the event loops win the cores when both want them.
+    explicit ThreadPool(size_t threads, int nice = 0);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
     size_t size() const { return size_; }
@@ -69,19 +64,13 @@ class ThreadPool {
     void Work();
     struct Queue;
     size_t size_;
-    Priority priority_;
+    int nice_;
     Queue* queue_;
 };
 
 // The pool for CPU-heavy or blocking work (hashing, file reads, libraries that only block): one thread
 // per core, so that such work never stalls an event loop and never takes more than the machine has.
 ThreadPool& CpuPool();
-
-// The pool for CPU-heavy work that clients can ask for in bulk (password hashing): one thread per core at the
-// idle policy, so that a flood of it takes only spare cores and leaves the latency of everything else
-// alone. At a lower nice value the scheduler let a hash run out its slice before a woken loop thread got
-// the core. Short blocking work stays on CpuPool, which is not held back when the loops are busy.
-ThreadPool& IdlePool();
 
 template <typename F>
 std::invoke_result_t<F&> Blocking(F&& fn) {

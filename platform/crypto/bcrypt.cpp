@@ -18,10 +18,10 @@ errors::Status checkPassword(std::string_view password) {
     return errors::Ok();
 }
 
-// crypt_rn over its own scratch area (struct crypt_data is large: keep it off the stack), on the idle pool:
-// one hash takes tens of milliseconds of CPU, and clients can ask for any number of them.
+// crypt_rn over its own scratch area (struct crypt_data is large: keep it off the stack), on the blocking
+// pool: one hash takes tens of milliseconds of CPU.
 errors::Result<std::string> runCrypt(const std::string& password, const char* setting) {
-    return async::IdlePool().Run([&]() -> errors::Result<std::string> {
+    return async::Blocking([&]() -> errors::Result<std::string> {
         auto data = std::make_unique<crypt_data>();
         const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
         if (out == nullptr || out[0] == '*') return errors::Error::New("bcrypt: hashing failed");

@@ -318,7 +318,7 @@ void SendNow(int fd, Reply& reply) {
 }
 
 // The stack of each connection's coroutine: handlers run on it, so it holds the deepest handler chain
-// with room to spare (hashing and other heavy work run on the pools, not here). Only the pages a
+// with room to spare (hashing and other heavy work run on the blocking pool, not here). Only the pages a
 // connection touches become resident; a guard page below turns an overflow into a crash, not corruption.
 // The sanitizer build's frames are several times larger.
 #if defined(BOOST_USE_ASAN)

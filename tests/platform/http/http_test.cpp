@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -488,17 +487,6 @@ TEST(Connections, DeepCallsAndExceptionsOnAConnectionsStack) {
     });
     s.Start();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(s.Get("/deep").body, "deep");
-}
-
-TEST(Pools, HashingTakesOnlySpareCoresAndOtherBlockingWorkDoesNot) {
-    Served s;
-    s.app->Get("/policies", [](http::Ctx& ctx) {
-        int hashing = async::IdlePool().Run([] { return ::sched_getscheduler(0); });
-        int blocking = async::Blocking([] { return ::sched_getscheduler(0); });
-        return ctx.Send(std::to_string(hashing == SCHED_IDLE) + "," + std::to_string(blocking == SCHED_OTHER));
-    });
-    s.Start();
-    EXPECT_EQ(s.Get("/policies").body, "1,1");
 }
 
 TEST(Connections, RequestsHeldByASilentDependencyLeaveOthersServed) {
