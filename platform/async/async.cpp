@@ -3,11 +3,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <new>
 #include <thread>
@@ -108,8 +110,39 @@ ThreadPool::ThreadPool(size_t threads, int nice) : size_(std::max<size_t>(1, thr
     for (size_t i = 0; i < size_; ++i) std::thread([this] { Work(); }).detach();
 }
 
+namespace {
+
+// A pool thread that a woken loop thread wants the core from runs on for at most this long, where the
+// scheduler takes a slice per thread (Linux 6.12 and later); with the default slice of a few milliseconds
+// a hash ran on first. Older kernels ignore or refuse the field, and the nice value stands alone.
+constexpr uint64_t kLowerSliceNs = 100'000;
+
+// The kernel's struct sched_attr as first defined, which the C library does not declare.
+struct SchedAttr {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+};
+
+void LowerPriority(int nice) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice);
+    SchedAttr attr{};
+    attr.size = sizeof attr;
+    attr.sched_policy = SCHED_OTHER;
+    attr.sched_nice = nice;
+    attr.sched_runtime = kLowerSliceNs;
+    (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
+
+}  // namespace
+
 void ThreadPool::Work() {
-    if (nice_ > 0) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice_);
+    if (nice_ > 0) LowerPriority(nice_);
     for (;;) {
         std::function<void()> task;
         {

@@ -36,8 +36,8 @@ void Await(const std::function<void(std::function<void()> resume)>& start);
 // for example as a function's static); its threads take the tasks in the order they came.
 class ThreadPool {
   public:
-    // Never destroyed (its threads are detached). `nice` above 0 runs the threads at a lower priority,
-    // so that the event loops win the cores when both want them.
+    // Never destroyed (its threads are detached). `nice` above 0 runs the threads at a lower priority, with a
+    // short slice where the kernel takes one, so that the event loops win the cores when both want them.
     explicit ThreadPool(size_t threads, int nice = 0);
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
