@@ -593,11 +593,16 @@ TEST_F(SqlTest, AStatementRefusedWithADeadlockRunsAgain) {
     ASSERT_TRUE(control->Exec("CREATE TABLE deadlock_rows (id INT PRIMARY KEY, v INT NOT NULL) ENGINE=InnoDB"));
     ASSERT_TRUE(control->Exec("INSERT INTO deadlock_rows (id, v) SELECT seq, 0 FROM seq_1_to_100"));
     // The engine's own report lists a transaction that waits for a lock; information_schema.innodb_trx does
-    // not show an autocommit statement that waits for its first lock.
+    // not show an autocommit statement that waits for its first lock. The report covers the whole server,
+    // where other suites run too: only a wait for a lock of this table counts.
     auto waitingForALock = [&] {
         for (int i = 0; i < 3000; ++i) {
             auto status = control->First("SHOW ENGINE INNODB STATUS");
-            if (status.ok() && status->String(2).find("TRX HAS BEEN WAITING") != std::string::npos) return true;
+            std::string report = status.ok() ? status->String(2) : "";
+            for (size_t at = report.find("TRX HAS BEEN WAITING"); at != std::string::npos;
+                 at = report.find("TRX HAS BEEN WAITING", at + 1)) {
+                if (report.substr(at, 400).find("`deadlock_rows`") != std::string::npos) return true;
+            }
             std::this_thread::sleep_for(10ms);
         }
         return false;
