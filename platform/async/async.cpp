@@ -195,7 +195,7 @@ void Sleep(std::chrono::nanoseconds duration) {
     timer.async_wait(suspended.yield()[ec]);
 }
 
-// --- WaitFd, Watch ---
+// --- Watch ---
 
 namespace {
 
@@ -314,24 +314,6 @@ Ready Watch::Wait(bool write, std::chrono::milliseconds timeout) {
         s.context = here;
     }
     return WaitOn(*s.descriptor, write, timeout);
-}
-
-Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout) {
-    if (t_current != nullptr) {
-        // Registered with the loop for this one wait only: the descriptor may next be waited on from
-        // another loop, and a loop may be gone before the descriptor is.
-        asio::posix::stream_descriptor descriptor(t_current->get_executor());
-        boost::system::error_code ec;
-        descriptor.assign(fd, ec);
-        if (!ec) {
-            struct Release {
-                asio::posix::stream_descriptor& d;
-                ~Release() { d.release(); }  // the descriptor stays open: it is not ours
-            } release{descriptor};
-            return WaitOn(descriptor, write, timeout);
-        }
-    }
-    return PollFd(fd, write, timeout);
 }
 
 namespace {

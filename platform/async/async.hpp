@@ -2,8 +2,8 @@
 // Waits that suspend a connection's coroutine instead of blocking its event loop. The same calls work
 // off a coroutine (start-up, tests, the blocking pool's own threads): there they block the thread.
 //
-// What may suspend: Blocking() and ThreadPool::Run(), WaitFd(), WaitList::Wait(), Sleep() and Await(). Code that calls
-// them stays an ordinary function returning values or errors; only its caller's thread is given back to the loop
+// What may suspend: Blocking() and ThreadPool::Run(), Watch::Wait(), WaitList::Wait(), Sleep() and Await(). Code that
+// calls them stays an ordinary function returning values or errors; only its caller's thread is given back to the loop
 // meanwhile.
 
 #include <chrono>
@@ -82,18 +82,14 @@ void Sleep(std::chrono::nanoseconds duration);
 
 enum class Ready { kReady, kTimedOut };
 
-// Waits until fd (a descriptor owned by someone else, such as a driver's socket) is readable, or writable
-// with `write`, at most `timeout` (negative: no limit). An error or hang-up counts as ready: the next I/O
-// on it reports that. On a coroutine the descriptor is watched by its loop for this wait only.
-Ready WaitFd(int fd, bool write, std::chrono::milliseconds timeout);
-
 // The loop of the current coroutine, as an identity to compare with Watch::Home(); nullptr outside one.
 const void* Here();
 
-// A descriptor owned by someone else (a pooled driver's socket) that is waited on again and again, as WaitFd()
-// does. It stays registered with the loop of its last wait, so that waits in a row on one loop make no system
-// call to register and unregister it; a wait on another loop moves it there. Destroy it before the descriptor
-// is closed; that may happen on any thread, also after its loop is gone.
+// A descriptor owned by someone else (a pooled driver's socket) that is waited on again and again: Wait() returns
+// once it is readable, or writable with `write`, at most `timeout` (negative: no limit); an error or hang-up
+// counts as ready, and the next I/O on it reports that. It stays registered with the loop of its last wait, so that
+// waits in a row on one loop make no system call to register and unregister it; a wait on another loop moves it there.
+// Destroy it before the descriptor is closed; that may happen on any thread, also after its loop is gone.
 class Watch {
   public:
     explicit Watch(int fd);

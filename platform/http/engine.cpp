@@ -8,7 +8,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include <algorithm>
@@ -93,9 +92,7 @@ bool PlainHost(std::string_view value) {
     size_t colon = value.find(':');
     std::string_view name = value.substr(0, colon);
     if (name.empty()) return false;
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_' && c != '~') return false;
-    }
+    if (!std::all_of(name.begin(), name.end(), text::Unreserved)) return false;
     if (colon == std::string_view::npos) return true;
     for (char c : value.substr(colon + 1)) {
         if (c < '0' || c > '9') return false;

@@ -46,6 +46,12 @@ std::string MediaType(std::string_view content_type) {
     return AsciiLower(TrimBlanks(content_type.substr(0, content_type.find(';'))));
 }
 
+bool Unreserved(char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
 std::optional<std::string> PathSegment(std::string_view s) {
     if (s.empty() || s == "." || s == "..") return std::nullopt;
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -53,8 +59,7 @@ std::optional<std::string> PathSegment(std::string_view s) {
     out.reserve(s.size());
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
+        if (Unreserved(ch)) {
             out += ch;
         } else {
             out += '%';

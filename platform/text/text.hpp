@@ -21,6 +21,8 @@ std::string_view TrimBlanks(std::string_view s);
 int HexDigitValue(char c);
 // The media type of a Content-Type value: parameters dropped, blanks trimmed, lower case.
 std::string MediaType(std::string_view content_type);
+// A letter, digit, "-", ".", "_" or "~": the characters a URL carries as they are (unreserved, RFC 3986).
+bool Unreserved(char c);
 // s as one URL path segment: every octet but the unreserved ones (RFC 3986) percent-encoded, so it cannot
 // add a path, query or fragment. nullopt for "", "." and "..", which are no segment of their own.
 std::optional<std::string> PathSegment(std::string_view s);
