@@ -47,9 +47,11 @@ run_one() {
     local args=(-max_total_time="$seconds" -print_final_stats=1 -rss_limit_mb=2048 -timeout=10
         -artifact_prefix="$findings/$name/")
     [ -n "$dict" ] && args+=(-dict="$fuzz_dir/dict/$dict.dict")
-    # The first directory takes the new inputs; the kept corpus is only read.
-    "$KELT_ROOT/build/fuzz/tests/fuzz/fuzz_$name" "${args[@]}" "$work/$name" "$fuzz_dir/corpus/$name" \
-        >"$work/$name.log" 2>&1 || true
+    # The first directory takes the new inputs; the kept corpus is only read. The stack is a connection's
+    # in the sanitizer build (1 MiB): the server parses outside input on a coroutine of that size, so input
+    # that recurses deeper must crash here as well.
+    (ulimit -s 1024 && exec "$KELT_ROOT/build/fuzz/tests/fuzz/fuzz_$name" "${args[@]}" "$work/$name" \
+        "$fuzz_dir/corpus/$name") >"$work/$name.log" 2>&1 || true
 }
 export -f run_one dictionary
 export seconds work findings fuzz_dir KELT_ROOT

@@ -2,10 +2,23 @@
 // The engine's side of platform/async: it marks the code it runs on a connection's coroutine, and
 // Asio-based clients find that coroutine's loop here to put their sockets on it.
 
+#include <cstddef>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/spawn.hpp>
 
 namespace async {
+
+// The stack of each coroutine the engine runs (connections, periodic tasks): the whole handler chain runs on
+// it, so it holds the deepest chain with room to spare (hashing and other heavy work run on the blocking
+// pool, not here), and whatever recurses over a request's input is bounded far below it (docs/architecture.md,
+// "The stack of a connection"). Only the pages a connection touches become resident; a guard page below turns
+// an overflow into a crash, not corruption. The sanitizer build's frames are several times larger.
+#if defined(BOOST_USE_ASAN)
+inline constexpr std::size_t kStackSize = 1024 * 1024;
+#else
+inline constexpr std::size_t kStackSize = 256 * 1024;
+#endif
 
 // While alive, code on this thread runs on the coroutine of `yield`: the calls of async.hpp suspend it.
 class CoroutineScope {

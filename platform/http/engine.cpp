@@ -314,16 +314,6 @@ void SendNow(int fd, Reply& reply) {
     }
 }
 
-// The stack of each connection's coroutine: handlers run on it, so it holds the deepest handler chain
-// with room to spare (hashing and other heavy work run on the blocking pool, not here). Only the pages a
-// connection touches become resident; a guard page below turns an overflow into a crash, not corruption.
-// The sanitizer build's frames are several times larger.
-#if defined(BOOST_USE_ASAN)
-constexpr size_t kStackSize = 1024 * 1024;
-#else
-constexpr size_t kStackSize = 256 * 1024;
-#endif
-
 // Descriptors kept back from connections: the database pool, file reads and outbound calls need their
 // own, so a flood of connections cannot starve the requests already being served. The more connections
 // a limit allows, the more of those can be under way at once: a sixteenth of the limit, at least 256.
@@ -700,7 +690,7 @@ void Engine::Accept(Loop& loop, asio::yield_context yield) {
         auto session = std::make_shared<Session>(*this, std::move(socket));
         Register(session.get(), session);
         asio::spawn(
-            loop.context, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+            loop.context, std::allocator_arg, boost::context::protected_fixedsize_stack(async::kStackSize),
             [session = std::move(session)](asio::yield_context yield) { session->Run(yield); }, asio::detached);
     }
 }
@@ -783,7 +773,7 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
     for (auto& loop : loops_) {
         loop->work.emplace(loop->context.get_executor());
         asio::spawn(
-            loop->context, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+            loop->context, std::allocator_arg, boost::context::protected_fixedsize_stack(async::kStackSize),
             [this, loop = loop.get()](asio::yield_context yield) { Accept(*loop, yield); }, asio::detached);
         loop->thread = std::thread([context = &loop->context] { context->run(); });
     }
@@ -799,7 +789,7 @@ void Engine::StartPeriodic(internal::Periodic periodic) {
         auto timer = std::make_shared<asio::steady_timer>(loop.context);
         loop.periodic_timers.push_back(timer);
         asio::spawn(
-            loop.context, std::allocator_arg, boost::context::protected_fixedsize_stack(kStackSize),
+            loop.context, std::allocator_arg, boost::context::protected_fixedsize_stack(async::kStackSize),
             [this, timer, periodic = std::move(periodic)](asio::yield_context yield) {
                 struct Ended {
                     std::atomic<size_t>& running;

@@ -1,5 +1,7 @@
 // Runs a driver's entry point over files and directories of inputs, as the fuzzer would, without
-// libFuzzer: the suite builds each driver with this main to replay its corpus under the sanitizers.
+// libFuzzer: the suite builds each driver with this main to replay its corpus under the sanitizers. Each
+// input runs on a coroutine with a connection's stack, where the server parses outside input, so that an
+// input recursing deeper than that stack holds crashes here too.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/coroutine/coroutine.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
@@ -19,7 +23,7 @@ void Replay(const std::filesystem::path& file) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     // A fresh allocation of the exact size, so that reading past the input is caught.
     std::vector<uint8_t> input(bytes.begin(), bytes.end());
-    LLVMFuzzerTestOneInput(input.data(), input.size());
+    testcoroutine::OnConnectionStack([&] { LLVMFuzzerTestOneInput(input.data(), input.size()); });
 }
 
 }  // namespace

@@ -189,6 +189,31 @@ TEST_F(ServerTest, OversizedHeadAndBodyAreRefused) {
     EXPECT_EQ(big_body->body, R"({"error":"Request Entity Too Large"})");
 }
 
+// One anonymous request nested deeper than a connection's stack could follow is refused like any bad body,
+// on every route that decodes one, and the server serves on.
+TEST_F(ServerTest, DeeplyNestedBodiesAreRefused) {
+    auto nested = [](size_t levels) {
+        std::string open, close;
+        for (size_t i = 0; i < levels; ++i) {
+            open += i % 2 == 0 ? "[" : R"({"a":)";
+            close.insert(0, i % 2 == 0 ? "]" : "}");
+        }
+        return R"({"x":)" + open + "0" + close + R"(,"email":"a@b","password":"p"})";
+    };
+    for (const char* route :
+         {"login", "register", "forgot-password", "reset-password", "complete-registration", "refresh"}) {
+        for (size_t levels : {4000, 100000}) {
+            std::string what = std::string(route) + ", " + std::to_string(levels) + " levels";
+            auto r = testhttp::Request(port(), "POST", std::string("/api/v1/public/auth/") + route,
+                                       {{"Content-Type", "application/json"}}, nested(levels));
+            ASSERT_TRUE(r.ok()) << what << ": " << r.error().Message();
+            EXPECT_EQ(r->status, 400) << what;
+            if (std::string_view(route) == "login") EXPECT_EQ(r->body, R"({"error":"error.err_invalid_body"})");
+        }
+    }
+    EXPECT_EQ(mustRequest(port(), "GET", "/health").status, 200);
+}
+
 TEST_F(ServerTest, RequestWithoutATrustedBodyLengthEndsTheConnection) {
     // The body holds a second request: a server that lost track of the body's end would run it.
     struct Case {

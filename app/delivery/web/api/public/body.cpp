@@ -3,7 +3,7 @@
 // Field names match keys without regard to case. A JSON body is read member by member: of several members
 // for one field the last non-null one counts, a null member changes nothing, and a member of any other type
 // than string refuses the body. Invalid UTF-8 inside strings becomes U+FFFD byte by byte, and so does an
-// escaped surrogate that is not part of a pair.
+// escaped surrogate that is not part of a pair. Nesting deeper than 64 levels refuses the body.
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -237,9 +237,13 @@ class FieldsHandler {
     std::optional<std::string_view> current_;
 };
 
+// Deepest nesting of arrays and objects a body may have. The parser recurses once per level on the connection's
+// stack, so the bound keeps far below what that stack holds; no body of these endpoints needs more than one level.
+constexpr std::size_t kMaxDepth = 64;
+
 errors::Result<BodyFields> decodeJSON(std::string_view body, const std::vector<std::string_view>& keys) {
     boost::json::parse_options options;
-    options.max_depth = 10000;
+    options.max_depth = kMaxDepth;
     options.allow_invalid_utf8 = true;  // replaced after parsing
     boost::json::basic_parser<FieldsHandler> parser(options, &keys);
     boost::system::error_code ec;

@@ -11,6 +11,7 @@
 #include "app/config/config.hpp"
 #include "app/delivery/middleware/auth/auth.hpp"
 #include "platform/timefmt/timefmt.hpp"
+#include "tests/support/coroutine/coroutine.hpp"
 #include "tests/support/fake_ctx/fake_ctx.hpp"
 
 namespace {
@@ -24,6 +25,18 @@ config::Config testConfig(std::string environment = "development") {
     cfg.Auth.RefreshExpiration = 86400;
     cfg.App.Environment = std::move(environment);
     return cfg;
+}
+
+// Nesting of `levels` arrays, objects or both, in a member "x" beside the e-mail field: the body's depth is
+// levels + 1.
+std::string nested(const std::string& shape, size_t levels) {
+    std::string open, close;
+    for (size_t i = 0; i < levels; ++i) {
+        bool array = shape == "arrays" || (shape == "mixed" && i % 2 == 0);
+        open += array ? "[" : R"({"a":)";
+        close.insert(0, array ? "]" : "}");
+    }
+    return R"({"x":)" + open + (shape == "arrays" ? "" : "0") + close + R"(,"email":"a@b"})";
 }
 
 std::vector<std::string> setCookies(const testctx::FakeCtx& c) {
@@ -84,7 +97,7 @@ TEST(Cookies, SignInAndClearingSets) {
     }
 }
 
-TEST(Body, DecodingByContentType) {
+void decodingByContentType() {
     struct Case {
         const char* name;
         std::string contentType;
@@ -113,8 +126,15 @@ TEST(Body, DecodingByContentType) {
         {"json number under another case", "application/json", R"({"Email":5})", false, ""},
         {"json object member", "application/json", R"({"email":{"email":"a@b"}})", false, ""},
         {"json nested key is no field", "application/json", R"({"x":{"email":"no"},"y":[{"email":"no"}]})", true, ""},
-        {"json deep nesting elsewhere", "application/json",
-         R"({"x":)" + std::string(40, '[') + std::string(40, ']') + R"(,"email":"a@b"})", true, "a@b"},
+        {"json deep nesting elsewhere", "application/json", nested("arrays", 40), true, "a@b"},
+        {"json arrays at the depth bound", "application/json", nested("arrays", 63), true, "a@b"},
+        {"json arrays beyond the depth bound", "application/json", nested("arrays", 64), false, ""},
+        {"json objects at the depth bound", "application/json", nested("objects", 63), true, "a@b"},
+        {"json objects beyond the depth bound", "application/json", nested("objects", 64), false, ""},
+        {"json mixed at the depth bound", "application/json", nested("mixed", 63), true, "a@b"},
+        {"json mixed beyond the depth bound", "application/json", nested("mixed", 64), false, ""},
+        {"json nesting deeper than the stack", "application/json", nested("mixed", 100000), false, ""},
+        {"json unclosed nesting", "application/json", std::string(100000, '['), false, ""},
         {"json invalid UTF-8 replaced", "application/json", "{\"email\":\"M\xfcller\xe2\x82\"}", true,
          "M\xef\xbf\xbdller\xef\xbf\xbd\xef\xbf\xbd"},
         {"json lone surrogate escapes replaced", "application/json",
@@ -174,6 +194,9 @@ TEST(Body, DecodingByContentType) {
     }
 }
 
+// Decoding runs on a connection's stack, as in the server: nesting beyond the bound is refused, never a crash.
+TEST(Body, DecodingByContentType) { testcoroutine::OnConnectionStack(decodingByContentType); }
+
 struct Reply {
     int status;
     std::string body;
@@ -208,6 +231,10 @@ TEST(Handlers, RefusalsBeforeTheService) {
          R"({"error":"error.err_invalid_body"})"},
         {"login no password", &H::Login, R"({"email":"a"})", "application/json", 400,
          R"({"error":"error.err_email_password_required"})"},
+        {"login nested deeper than the stack", &H::Login, nested("arrays", 4000), "application/json", 400,
+         R"({"error":"error.err_invalid_body"})"},
+        {"register nested deeper than the stack", &H::Register, nested("objects", 100000), "application/json", 400,
+         R"({"error":"error.err_invalid_body"})"},
         {"register names first", &H::Register, R"({"first_name":"","password":"x"})", "application/json", 400,
          R"({"error":"error.err_first_last_name_required"})"},
         {"register no last name", &H::Register, R"({"first_name":"A","email":"a","password":"x"})", "application/json",
@@ -228,7 +255,8 @@ TEST(Handlers, RefusalsBeforeTheService) {
         {"me without user", &H::Me, "", "", 401, R"({"error":"error.err_not_authenticated"})"},
     };
     for (const auto& c : cases) {
-        Reply r = run(handler, c.method, c.body, c.contentType);
+        Reply r;
+        testcoroutine::OnConnectionStack([&] { r = run(handler, c.method, c.body, c.contentType); });
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(r.body, c.reply) << c.name;
         EXPECT_EQ(r.cookies, 0u) << c.name;
