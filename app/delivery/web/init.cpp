@@ -141,6 +141,7 @@ errors::Status Server::Setup() {
     app.Use(middleware::CORSMiddleware(cfg.Http.CORSAllowedOrigins));
     // Before the language selection, whose lookups wait on the database: a hanging database must not
     // hold the operators' endpoints too.
+    general::InitLiveness(app, cfg);
     ops::InitReadiness(app, ops::ProcessChecks());
     if (cfg.Metrics.Enabled) ops::InitMetrics(app, cfg);
     app.Use(middleware::LanguageMiddleware(langsService::LangSrv()));

@@ -217,6 +217,10 @@ TEST(Readiness, FollowsTheDatabaseThroughABackgroundConnectAndAnOutage) {
         EXPECT_EQ(hung.status, 503);
         EXPECT_EQ(hung.body, R"({"checks":{"database":"timeout","translations":"ok"},"status":"unavailable"})");
     }
+    // Liveness meets nothing that waits on the hung database (without DB_TIMEOUT, /health's language lookup would).
+    auto alive = get(port, "/health/live");
+    EXPECT_EQ(alive.status, 200);
+    EXPECT_EQ(alive.body, R"({"app":"Torvel Manager","status":"ok","version":"1.0.0"})");
     proxy.Stall(false);
     auto resumed = getUntil(port, "/health/ready", [](const auto& r) { return r.status == 200; });
     EXPECT_EQ(resumed.body, kReady);

@@ -11,8 +11,12 @@
 
 namespace general {
 
-// GET /health: {"app", "status", "version"} from the application settings; never touches the database.
+// GET /health: {"app", "status", "version"} from the application settings; never touches the database itself,
+// but every request passes the language selection first, which may.
 void InitHealth(http::Router& app, const config::Config& cfg);
+// GET /health/live: the same reply, for liveness probes; registered before the language selection, so that nothing
+// on its way touches the database.
+void InitLiveness(http::Router& app, const config::Config& cfg);
 // GET /favicon.ico from assets/public/img/favicon.ico.
 void Favicon(http::Router& app, const config::Config& cfg);
 // GET /openapi.json, /swagger, /swagger/index.html and /swagger/assets, in this order, then the
