@@ -43,7 +43,8 @@ class Registry {
 // The content type of Serialize()'s text.
 inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Adds process_resident_memory_bytes, process_open_fds and process_threads, read from /proc at collection.
+// Adds process_resident_memory_bytes, process_open_fds, process_max_fds, process_threads and
+// process_cpu_seconds_total, read at collection, and process_start_time_seconds.
 void AddProcessMetrics(Registry& registry);
 
 // Raises a counter that mirrors a total kept elsewhere to that total (a total that went down, because

@@ -313,6 +313,13 @@ TEST(Metrics, CountersMoveWithTheRequestsMade) {
     EXPECT_GT(sample(text, "process_resident_memory_bytes"), 0);
     EXPECT_GT(sample(text, "process_open_fds"), 0);
     EXPECT_GT(sample(text, "process_threads"), 1);
+    EXPECT_GE(sample(text, "process_max_fds"), sample(text, "process_open_fds"));
+    EXPECT_GT(sample(text, "process_cpu_seconds_total"), 0);
+    double started = sample(text, "process_start_time_seconds");
+    double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    EXPECT_GT(started, now - 600) << "started in the last ten minutes";
+    EXPECT_LE(started, now + 1);
+    EXPECT_NE(text.find("kelt_build_info{commit=\""), std::string::npos) << text;
     EXPECT_EQ(text.find("route-123"), std::string::npos) << "raw paths never become labels";
     EXPECT_EQ(text.find("HEALTH"), std::string::npos);
     EXPECT_EQ(text.find("scrape-secret-42"), std::string::npos);

@@ -4,6 +4,7 @@
 #include "app/delivery/web/ops/ops.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/i18n/store.hpp"
+#include "app/utils/version/version.hpp"
 #include "platform/crypto/crypto.hpp"
 
 namespace ops {
@@ -27,6 +28,11 @@ void InitMetrics(http::Router& app, const config::Config& cfg) {
     std::call_once(watching, [] {
         app_metrics::WatchDatabase([] { return db::DB(); });
         app_metrics::WatchTranslations(countTexts);
+        version::Info info = version::GetInfo();
+        app_metrics::Registry()
+            .Gauge("kelt_build_info", "The running build: always 1, with its version and commit as labels.")
+            .Add({{"version", info.Version}, {"commit", info.Commit}})
+            .Set(1);
     });
     app.Get(
         "/metrics",
