@@ -100,6 +100,7 @@ TEST_F(PackageTest, HoldsTheServerItsFilesAndTheUnit) {
     EXPECT_NE(unit.find("\nExecStart=" + *prefix_ + "/bin/kelt-server\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nEnvironment=ASSETS_DIR=" + data + "\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nEnvironmentFile="), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\nEnvironment=NO_COLOR=1\n"), std::string::npos) << unit;
     for (const char* line :
          {"\nDynamicUser=yes\n", "\nRestart=on-failure\n", "\nProtectSystem=strict\n", "\nNoNewPrivileges=yes\n"}) {
         EXPECT_NE(unit.find(line), std::string::npos) << line;
