@@ -14,12 +14,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool trustedAddress(std::string_view text, const std::vector<Range>& trusted) {
-    auto address = ParseAddress(text);
-    if (!address) return false;
-    return std::any_of(trusted.begin(), trusted.end(), [&](const Range& r) { return r.Contains(*address); });
-}
-
 }  // namespace
 
 std::optional<Address> ParseAddress(std::string_view text) {
@@ -69,6 +63,12 @@ std::optional<Range> ParseRange(std::string_view text) {
     return Range{*address, prefix};
 }
 
+bool InRanges(std::string_view text, const std::vector<Range>& ranges) {
+    auto address = ParseAddress(text);
+    if (!address) return false;
+    return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return r.Contains(*address); });
+}
+
 std::vector<Range> ParseRanges(const std::vector<std::string>& list, std::vector<std::string>* invalid) {
     std::vector<Range> ranges;
     for (const auto& entry : list) {
@@ -83,7 +83,7 @@ std::vector<Range> ParseRanges(const std::vector<std::string>& list, std::vector
 
 std::string ClientAddress(std::string_view peer, const std::vector<std::string_view>& forwardedFor,
                           const std::vector<Range>& trusted) {
-    if (!trustedAddress(peer, trusted)) return std::string(peer);
+    if (!InRanges(peer, trusted)) return std::string(peer);
     std::vector<std::string_view> hops;
     for (std::string_view line : forwardedFor) {
         while (!line.empty()) {
@@ -94,7 +94,7 @@ std::string ClientAddress(std::string_view peer, const std::vector<std::string_v
         }
     }
     for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) {
-        if (!trustedAddress(*hop, trusted)) return std::string(*hop);
+        if (!InRanges(*hop, trusted)) return std::string(*hop);
     }
     return hops.empty() ? std::string(peer) : std::string(hops.front());
 }

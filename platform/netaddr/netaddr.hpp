@@ -30,6 +30,9 @@ std::optional<Range> ParseRange(std::string_view text);
 // Every entry of list parsed; the texts of those that are no range go to invalid.
 std::vector<Range> ParseRanges(const std::vector<std::string>& list, std::vector<std::string>* invalid = nullptr);
 
+// True when text is an address that one of ranges holds.
+bool InRanges(std::string_view text, const std::vector<Range>& ranges);
+
 // The address a limit should count: peer itself unless a trusted range holds it; then the X-Forwarded-For
 // entries (all header lines in order, each a comma-separated list) are walked from the right, past every
 // trusted address, and the first other entry is the client. When every entry is trusted, the leftmost is.

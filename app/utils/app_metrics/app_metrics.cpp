@@ -33,6 +33,11 @@ struct Series {
     prometheus::Counter& reuse_refusals =
         registry.Counter("kelt_refresh_reuse_refusals_total", "Refresh tokens refused as unknown or already spent.")
             .Add({});
+    prometheus::Counter& untrusted_forwarded =
+        registry
+            .Counter("kelt_untrusted_forwarded_requests_total",
+                     "Requests with forwarding headers from a peer that is not a trusted proxy.")
+            .Add({});
     prometheus::Family<prometheus::Counter>& reloads =
         registry.Counter("kelt_translation_reloads_total", "Loads of the translation table by outcome.");
     prometheus::Counter& reload_success = reloads.Add({{"outcome", "success"}});
@@ -68,6 +73,8 @@ void CountMail(bool sent) { (sent ? series().mails_sent : series().mails_failed)
 
 void CountRefreshRotation() { series().rotations.Increment(); }
 void CountRefreshReuseRefusal() { series().reuse_refusals.Increment(); }
+
+void CountUntrustedForwarded() { series().untrusted_forwarded.Increment(); }
 
 void CountTranslationLoad(bool succeeded) {
     (succeeded ? series().reload_success : series().reload_failure).Increment();

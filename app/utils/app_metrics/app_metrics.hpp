@@ -33,6 +33,10 @@ void CountMail(bool sent);
 void CountRefreshRotation();
 void CountRefreshReuseRefusal();
 
+// kelt_untrusted_forwarded_requests_total: requests whose peer, not in TRUSTED_PROXIES, sent X-Forwarded-For or
+// Forwarded (the limits counted the peer).
+void CountUntrustedForwarded();
+
 // kelt_translation_reloads_total{outcome="success"|"failure"}.
 void CountTranslationLoad(bool succeeded);
 

@@ -187,6 +187,44 @@ TEST_F(Limits, TheClientIsTheLastUntrustedForwardedAddress) {
     EXPECT_EQ(post("/register", "{}", "198.51.100.50, 198.51.100.51").status, 400);
 }
 
+// A proxy in front that TRUSTED_PROXIES does not name: its forwarding headers are ignored, counted, and the
+// peer named once in the log.
+TEST(LimitsBehindAProxy, ForwardingFromAnUntrustedPeerIsNoticedOnce) {
+    auto options = testdb::Create("e2e_limits_untrusted", true);
+    ASSERT_TRUE(options) << options.error().Message();
+    testserver::Options serverOptions;
+    serverOptions.env = testserver::DatabaseEnv(*options);
+    serverOptions.env.insert(serverOptions.env.end(),
+                             {{"AUTH_JWT_SECRET", "e2e-limits-secret"}, {"METRICS_ENABLED", "true"}});
+    auto server = testserver::Process::Start(serverOptions);
+    ASSERT_TRUE(server) << server.error().Message();
+    const uint16_t port = (*server)->Port();
+    struct Case {
+        const char* header;
+        const char* value;
+    } cases[] = {{"X-Forwarded-For", "192.0.2.1"}, {"Forwarded", "for=192.0.2.2"}, {"X-Forwarded-For", "192.0.2.3"}};
+    for (const auto& c : cases) {
+        auto r = testhttp::Request(port, "POST", std::string(kAuth) + "/login",
+                                   {{"Content-Type", "application/json"}, {c.header, c.value}},
+                                   R"({"email":"a@example.com","password":"Wrong1horse"})");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 401) << c.header;
+    }
+    auto plain = testhttp::Request(port, "POST", std::string(kAuth) + "/login", {{"Content-Type", "application/json"}},
+                                   R"({"email":"a@example.com","password":"Wrong1horse"})");
+    ASSERT_TRUE(plain);
+    auto scrape = testhttp::Request(port, "GET", "/metrics");
+    ASSERT_TRUE(scrape);
+    EXPECT_NE(scrape->body.find("\nkelt_untrusted_forwarded_requests_total 3\n"), std::string::npos) << scrape->body;
+    EXPECT_EQ((*server)->Stop(), 0);
+    const std::string err = (*server)->Stderr();
+    const std::string warning = "WARN forwarding headers from a peer that is not a trusted proxy";
+    size_t first = err.find(warning);
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_NE(err.find("peer=127.0.0.1", first), std::string::npos) << err;
+    EXPECT_EQ(err.find(warning, first + 1), std::string::npos) << "once per peer:\n" << err;
+}
+
 // With RATE_LIMITS=off nothing is counted.
 TEST(LimitsOff, NothingIsThrottled) {
     auto options = testdb::Create("e2e_limits_off", true);

@@ -1,6 +1,7 @@
 #include "app/delivery/middleware/ratelimit/ratelimit.hpp"
 
 #include "app/config/config.hpp"
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/response/response.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/log/log.hpp"
@@ -18,6 +19,9 @@ std::string emailKey(std::string_view email, std::string_view address) {
 }
 
 size_t tableSize(const config::RateLimitConfig& r) { return r.TableSize > 0 ? static_cast<size_t>(r.TableSize) : 1; }
+
+// Peers named in the log at most; a proxy is one or a few, so more only means clients that send the headers.
+constexpr size_t kWarnedPeers = 64;
 
 }  // namespace
 
@@ -60,8 +64,23 @@ std::shared_ptr<RateLimits> RateLimits::New(const config::Config& cfg, ratelimit
 }
 
 std::string RateLimits::ClientAddress(const http::Ctx& c) const {
-    if (trusted_.empty()) return std::string(c.IP());
+    if (trusted_.empty() || !netaddr::InRanges(c.IP(), trusted_)) {
+        if (!c.Header("X-Forwarded-For").empty() || !c.Header("Forwarded").empty()) noticeUntrustedForwarder(c);
+        return std::string(c.IP());
+    }
     return netaddr::ClientAddress(c.IP(), c.HeaderValues("X-Forwarded-For"), trusted_);
+}
+
+void RateLimits::noticeUntrustedForwarder(const http::Ctx& c) const {
+    app_metrics::CountUntrustedForwarded();
+    {
+        std::lock_guard lock(warned_mutex_);
+        if (warned_.size() >= kWarnedPeers || !warned_.emplace(c.IP()).second) return;
+    }
+    logging::Warn(
+        "forwarding headers from a peer that is not a trusted proxy: the limits count the peer itself; "
+        "name a proxy in front in TRUSTED_PROXIES",
+        {{"peer", std::string(c.IP())}});
 }
 
 http::Handler RateLimits::PerAddress(std::string route, Allowance allowance) const {

@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/http/http.hpp"
@@ -32,6 +34,8 @@ class RateLimits {
     static std::vector<std::string> Problems(const config::Config& cfg);
 
     // The address the limits count for this request: the peer, or behind a trusted proxy the client it names.
+    // Forwarding headers from a peer that is not trusted are counted, and logged once per peer: a proxy in front
+    // that TRUSTED_PROXIES does not name makes every client share its address.
     std::string ClientAddress(const http::Ctx& c) const;
 
     // Middleware for one route: a request counts against the route's allowance for the client address.
@@ -45,8 +49,11 @@ class RateLimits {
 
   private:
     RateLimits() = default;
+    void noticeUntrustedForwarder(const http::Ctx& c) const;
     bool enabled_ = false;
     std::vector<netaddr::Range> trusted_;
+    mutable std::mutex warned_mutex_;
+    mutable std::unordered_set<std::string> warned_;  // peers logged; bounded, as peers are outside input
     std::unique_ptr<ratelimit::Backoff> signInPair_;
     std::unique_ptr<ratelimit::Backoff> signInAddress_;
     std::unique_ptr<ratelimit::Bucket> account_;
