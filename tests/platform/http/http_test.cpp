@@ -636,21 +636,134 @@ TEST(TimeLimits, AReplyTheClientDoesNotTakeIsAbandoned) {
     EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST(Connections, CapTurnsFurtherConnectionsAway) {
-    auto config = httptest::TestConfig();
-    config.max_connections = 1;
-    Served s(config);
-    s.app->Get("/x", Text("x"));
-    s.Start();
-    auto first = testhttp::Connection::Open(s.port);
-    ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(first->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok());
-    ASSERT_TRUE(first->Read().ok());  // the first connection is now surely counted
-    auto second = testhttp::Connection::Open(s.port);
-    ASSERT_TRUE(second.ok());
-    EXPECT_TRUE(second->ClosedByPeer());
-    EXPECT_TRUE(first->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok());
-    EXPECT_EQ(first->Read()->body, "x");
+// A server with a small connection table that counts the idle connections it closes to make room.
+class FullTable {
+  public:
+    FullTable(size_t cap, size_t loops) : s(Config(cap, loops, closed)) { s.app->Get("/x", Text("x")); }
+    testhttp::Connection Open(std::string_view bytes = {}) {
+        auto connection = testhttp::Connection::Open(s.port);
+        EXPECT_TRUE(connection.ok());
+        if (!bytes.empty()) {
+            EXPECT_TRUE(connection->Send(bytes).ok());
+        }
+        return std::move(*connection);
+    }
+    // Whether the connection still serves a request; false once the server has closed it.
+    static bool Serves(testhttp::Connection& connection) {
+        if (!connection.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok()) return false;
+        auto reply = connection.Read();
+        return reply.ok() && reply->body == "x";
+    }
+    static void Completes(testhttp::Connection& connection, std::string_view rest, std::string_view body) {
+        ASSERT_TRUE(connection.Send(rest).ok());
+        auto reply = connection.Read();
+        ASSERT_TRUE(reply.ok()) << reply.error().Message();
+        EXPECT_EQ(reply->body, body);
+    }
+
+    std::atomic<size_t> closed{0};
+    Served s;
+
+  private:
+    static http::AppConfig Config(size_t cap, size_t loops, std::atomic<size_t>& closed) {
+        auto config = httptest::TestConfig();
+        config.max_connections = cap;
+        config.io_threads = loops;
+        config.on_idle_closed = [&closed] { ++closed; };
+        return config;
+    }
+};
+
+// On one loop, where the order of events is certain: each new client takes the place of the connection that
+// has waited longest for a request (a silent new one, kept-alive ones, then new clients themselves), and
+// connections with a request under way are left alone.
+TEST(Connections, AFullTableClosesTheLongestIdleForEachNewClient) {
+    constexpr size_t kCap = 8, kFresh = 8;
+    FullTable t(kCap, 1);
+    std::mutex mutex;
+    std::function<void()> held;  // the resume of the handler under way
+    t.s.app->Post("/echo", [](http::Ctx& ctx) { return ctx.Send(std::string(ctx.Body())); });
+    t.s.app->Get("/held", [&](http::Ctx& ctx) {
+        async::Await([&](std::function<void()> resume) {
+            std::lock_guard lock(mutex);
+            held = std::move(resume);
+        });
+        return ctx.Send("held");
+    });
+    t.s.Start();
+
+    std::vector<testhttp::Connection> idle;
+    idle.push_back(t.Open());  // accepted before the requests below are served
+    testhttp::Connection head = t.Open("GET /x HTTP/1.1\r\nHo");
+    testhttp::Connection body = t.Open("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+    testhttp::Connection handler = t.Open("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (idle.size() + 3 < kCap) {
+        idle.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(idle.back()));
+    }
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (held) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::vector<testhttp::Connection> fresh;
+    for (size_t i = 0; i < kFresh; ++i) {
+        fresh.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(fresh.back())) << "new client " << i;
+    }
+    EXPECT_EQ(t.closed.load(), kFresh);
+    for (size_t i = 0; i < idle.size(); ++i) EXPECT_FALSE(FullTable::Serves(idle[i])) << "idle " << i;
+    const size_t replaced = kFresh - idle.size();
+    for (size_t i = 0; i < kFresh; ++i) EXPECT_EQ(FullTable::Serves(fresh[i]), i >= replaced) << "new client " << i;
+
+    FullTable::Completes(head, "st: x\r\n\r\n", "x");
+    FullTable::Completes(body, "67890", "1234567890");
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex);
+        resume = std::move(held);
+    }
+    ASSERT_TRUE(resume);
+    resume();
+    FullTable::Completes(handler, "", "held");
+}
+
+// On several loops the longest-idle connection is often on another loop than the new client: that loop
+// closes it and serves the new client in its place.
+TEST(Connections, AFullTableMakesRoomAcrossLoops) {
+    constexpr size_t kCap = 16, kFresh = 24;
+    FullTable t(kCap, 4);
+    t.s.Start();
+    testhttp::Connection head = t.Open("GET /x HTTP/1.1\r\nHo");
+    std::vector<testhttp::Connection> others;
+    while (others.size() + 1 < kCap) {
+        others.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(others.back()));
+    }
+    for (size_t i = 0; i < kFresh; ++i) {
+        others.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(others.back())) << "new client " << i;
+    }
+    EXPECT_EQ(t.closed.load(), kFresh);
+    size_t open = 0;
+    for (auto& connection : others) open += FullTable::Serves(connection) ? 1 : 0;
+    EXPECT_EQ(open, kCap - 1);
+    FullTable::Completes(head, "st: x\r\n\r\n", "x");
+}
+
+TEST(Connections, AFullTableOfRequestsUnderWayTurnsNewClientsAway) {
+    FullTable t(1, 2);
+    t.s.Start();
+    auto first = t.Open("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(first.Read().ok());  // the first connection is now surely counted
+    ASSERT_TRUE(first.Send("GET /x HTTP/1.1\r\nHo").ok());
+    auto second = t.Open();
+    EXPECT_TRUE(second.ClosedByPeer());
+    FullTable::Completes(first, "st: x\r\n\r\n", "x");
+    EXPECT_EQ(t.closed.load(), 0u);
 }
 
 TEST(Connections, PortTakenByAnotherListenerIsAnError) {
