@@ -3,6 +3,7 @@
 // handler chain runs on it: what the handlers wait for suspends the coroutine (platform/async).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -810,6 +811,9 @@ void Engine::MakeRoomFor(Loop& here, tcp::socket socket) {
 // accepted. True when that happened here (accept again at once); otherwise another loop closes one in a
 // moment or, with none idle anywhere, the spare descriptor turns the waiting client away.
 bool Engine::FreeDescriptor(Loop& here) {
+    // Accept reports the lack whether or not a client waits; none may be closed for nobody.
+    pollfd waiting{here.acceptor->native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) return false;
     Loop* loop = LongestIdleLoop(here);
     if (loop == &here && CloseLongestIdle(here)) {
         connections_.fetch_sub(1, std::memory_order_acq_rel);

@@ -1,7 +1,10 @@
 #include "platform/http/http.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -752,6 +755,59 @@ TEST(Connections, AFullTableMakesRoomAcrossLoops) {
     for (auto& connection : others) open += FullTable::Serves(connection) ? 1 : 0;
     EXPECT_EQ(open, kCap - 1);
     FullTable::Completes(head, "st: x\r\n\r\n", "x");
+}
+
+// With room in the table but no descriptor left, the longest-idle connection gives its descriptor up for
+// the client waiting to be accepted.
+TEST(Connections, OutOfDescriptorsTheLongestIdleGivesItsUp) {
+    FullTable t(64, 1);
+    t.s.Start();
+    // Once before the descriptors run out, every step the server takes then (the first run of a step makes
+    // the sanitizers check types, which needs descriptors too): a connection that ends, idle ones.
+    EXPECT_EQ(t.s.Get("/x").body, "x");
+    std::vector<testhttp::Connection> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(idle.back()));
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(t.s.port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string_view request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    char reply[64];
+    ssize_t got = -1;
+
+    // This process may open exactly one descriptor more: the new client's socket. Only system calls run
+    // here until the limit is back.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(highest, 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filling{highest};
+    filling.reserve(1024);
+    for (int fd; filling.size() < filling.capacity() && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filling.push_back(fd);
+    ::close(filling.back());
+    filling.pop_back();
+    int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh >= 0 && ::connect(fresh, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 &&
+        ::send(fresh, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        pollfd readable{fresh, POLLIN, 0};
+        if (::poll(&readable, 1, 10000) == 1) got = ::recv(fresh, reply, sizeof reply, 0);
+    }
+    for (int fd : filling) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (fresh >= 0) ::close(fresh);
+
+    ASSERT_GT(got, 0) << "the new client was turned away";
+    EXPECT_THAT(std::string(reply, static_cast<size_t>(got)), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(t.closed.load(), 1u);
+    EXPECT_FALSE(FullTable::Serves(idle[0]));
+    EXPECT_TRUE(FullTable::Serves(idle[1]));
 }
 
 TEST(Connections, AFullTableOfRequestsUnderWayTurnsNewClientsAway) {
