@@ -432,7 +432,7 @@ class IdleConnections {
 
 struct Loop {
     // First, so that it outlives the coroutines the context destroys, which leave it as they unwind.
-    IdleConnections idle;
+    IdleConnections idle_connections;
     asio::io_context context{1};
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -624,11 +624,12 @@ void Session::Serve(asio::yield_context& yield) {
     auto request_deadline = DeadlineAfter(config.read_timeout);
     for (;;) {
         if (SkipEmptyLines(buffer)) {
-            // Idle until the first byte of the next request: shutdown may close us here. What arrives goes
-            // into the buffer, so that empty lines can be skipped before the parser sees it.
+            // Idle until the first byte of the next request: shutdown may close us here, and so may a new
+            // connection that finds the table full. What arrives goes into the buffer, so that empty lines
+            // can be skipped before the parser sees it.
             idle_.store(true, std::memory_order_release);
             if (engine_.shutting_down()) break;
-            IdleConnections::Listed listed(loop_.idle, idle_entry_);  // a full table may close us meanwhile
+            IdleConnections::Listed listed(loop_.idle_connections, idle_entry_);
             auto deadline = buffer.size() > 0 ? request_deadline : DeadlineAfter(config.idle_timeout);
             // A connection that has sent nothing yet holds no buffer while it waits.
             bool more = buffer.capacity() > 0 || WaitReadable(yield, deadline);
@@ -753,10 +754,10 @@ bool Session::GiveWay() {
 
 // The loop whose idle connection has waited longest, `here` on a tie; nullptr when none is idle anywhere.
 Loop* Engine::LongestIdleLoop(Loop& here) {
-    Clock::rep oldest = here.idle.Oldest();
+    Clock::rep oldest = here.idle_connections.Oldest();
     Loop* found = oldest != IdleConnections::kNone ? &here : nullptr;
     for (auto& loop : loops_) {
-        if (Clock::rep since = loop->idle.Oldest(); since < oldest) {
+        if (Clock::rep since = loop->idle_connections.Oldest(); since < oldest) {
             found = loop.get();
             oldest = since;
         }
@@ -768,11 +769,11 @@ Loop* Engine::LongestIdleLoop(Loop& here) {
 // request has just arrived); true when one was closed, its slot in the table passed to the caller.
 bool Engine::CloseLongestIdle(Loop& loop) {
     constexpr int kLookedAt = 8;
-    IdleEntry* entry = loop.idle.First();
+    IdleEntry* entry = loop.idle_connections.First();
     for (int i = 0; entry != nullptr && i < kLookedAt; ++i) {
-        IdleEntry* next = loop.idle.After(*entry);
+        IdleEntry* next = loop.idle_connections.After(*entry);
         if (entry->session.GiveWay()) {
-            loop.idle.Remove(*entry);
+            loop.idle_connections.Remove(*entry);
             if (config_.on_idle_closed) config_.on_idle_closed();
             return true;
         }
