@@ -3,6 +3,7 @@
 // handler chain runs on it: what the handlers wait for suspends the coroutine (platform/async).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <boost/asio/detached.hpp>
@@ -30,6 +32,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 
@@ -362,7 +365,64 @@ int ReadRequest(std::string_view bytes, const AppConfig& config, Request& reques
 
 class Session;
 
+// A connection's place in its loop's list of those waiting for a request.
+struct IdleEntry : boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>> {
+    explicit IdleEntry(Session& owner) : session(owner) {}
+    Session& session;
+    Clock::time_point since;
+};
+
+// The connections of one loop that wait for a request, the longest waiting first: those a full table closes
+// to make room. Changed on the loop's thread only; the other loops read Oldest() to find the longest-idle
+// connection of all.
+class IdleConnections {
+  public:
+    static constexpr Clock::rep kNone = std::numeric_limits<Clock::rep>::max();
+
+    void Add(IdleEntry& entry) {
+        entry.since = Clock::now();
+        list_.push_back(entry);
+        if (&list_.front() == &entry) Publish();
+    }
+    void Remove(IdleEntry& entry) {
+        if (!entry.is_linked()) return;
+        bool first = &list_.front() == &entry;
+        list_.erase(list_.iterator_to(entry));
+        if (first) Publish();
+    }
+    IdleEntry* First() { return list_.empty() ? nullptr : &list_.front(); }
+    IdleEntry* After(IdleEntry& entry) {
+        auto next = std::next(list_.iterator_to(entry));
+        return next == list_.end() ? nullptr : &*next;
+    }
+    // When the longest-idle connection began to wait, kNone when none is idle.
+    Clock::rep Oldest() const { return oldest_.load(std::memory_order_relaxed); }
+
+    // On the list while alive.
+    class Listed {
+      public:
+        Listed(IdleConnections& list, IdleEntry& entry) : list_(list), entry_(entry) { list_.Add(entry_); }
+        ~Listed() { list_.Remove(entry_); }
+        Listed(const Listed&) = delete;
+        Listed& operator=(const Listed&) = delete;
+
+      private:
+        IdleConnections& list_;
+        IdleEntry& entry_;
+    };
+
+  private:
+    void Publish() {
+        oldest_.store(list_.empty() ? kNone : list_.front().since.time_since_epoch().count(),
+                      std::memory_order_relaxed);
+    }
+    boost::intrusive::list<IdleEntry> list_;
+    std::atomic<Clock::rep> oldest_{kNone};
+};
+
 struct Loop {
+    // First, so that it outlives the coroutines the context destroys, which leave it as they unwind.
+    IdleConnections idle_connections;
     asio::io_context context{1};
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
@@ -387,11 +447,17 @@ class Engine {
     bool listening() const { return listening_; }
 
     void Register(Session* session, const std::shared_ptr<Session>& shared);
-    void Unregister(Session* session);
+    // `release_slot` false: the session's slot in the table was passed on to a new connection.
+    void Unregister(Session* session, bool release_slot);
 
   private:
     void Accept(Loop& loop, asio::yield_context yield);
+    void Start(Loop& loop, tcp::socket socket);
     void TurnAway(Loop& loop);
+    void MakeRoomFor(Loop& here, tcp::socket socket);
+    bool FreeDescriptor(Loop& here);
+    Loop* LongestIdleLoop(Loop& here);
+    bool CloseLongestIdle(Loop& loop);
 
     App& app_;
     const AppConfig& config_;
@@ -410,14 +476,14 @@ class Engine {
 // there. A watchdog timer holds the deadline of whatever the connection is waiting for.
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    Session(Engine& engine, tcp::socket socket)
-        : engine_(engine), socket_(std::move(socket)), watchdog_(socket_.get_executor()) {
+    Session(Engine& engine, Loop& loop, tcp::socket socket)
+        : engine_(engine), loop_(loop), socket_(std::move(socket)), watchdog_(socket_.get_executor()) {
         beast::error_code ec;
         auto endpoint = socket_.remote_endpoint(ec);
         if (!ec) ip_ = endpoint.address().to_string();
         socket_.non_blocking(true, ec);
     }
-    ~Session() { engine_.Unregister(this); }
+    ~Session() { engine_.Unregister(this, !slot_passed_on_); }
 
     void Run(asio::yield_context yield);
 
@@ -429,6 +495,9 @@ class Session : public std::enable_shared_from_this<Session> {
         socket_.close(ec);
     }
     asio::any_io_executor executor() { return socket_.get_executor(); }
+    // On the session's loop, while it is on the loop's idle list: closes the connection for a new one that
+    // takes its slot in the table, unless its next request has begun to arrive.
+    bool GiveWay();
 
   private:
     void Serve(asio::yield_context& yield);
@@ -444,6 +513,9 @@ class Session : public std::enable_shared_from_this<Session> {
     void Arm(Clock::time_point deadline);
 
     Engine& engine_;
+    Loop& loop_;
+    IdleEntry idle_entry_{*this};
+    bool slot_passed_on_ = false;
     tcp::socket socket_;
     asio::steady_timer watchdog_;
     Clock::time_point armed_ = Clock::time_point::max();  // deadline the watchdog waits for
@@ -482,7 +554,7 @@ size_t Session::ReadSome(asio::yield_context& yield, asio::mutable_buffer into, 
     waiting_ = true;
     size_t n = socket_.async_read_some(into, yield[ec]);
     waiting_ = false;
-    // Closed meanwhile (shutdown closes idle connections): what was read is not served.
+    // Closed meanwhile (shutdown and a full table close idle connections): what was read is not served.
     return ec || timed_out_ || !socket_.is_open() ? 0 : n;
 }
 
@@ -542,10 +614,12 @@ void Session::Serve(asio::yield_context& yield) {
     auto request_deadline = DeadlineAfter(config.read_timeout);
     for (;;) {
         if (SkipEmptyLines(buffer)) {
-            // Idle until the first byte of the next request: shutdown may close us here. What arrives goes
-            // into the buffer, so that empty lines can be skipped before the parser sees it.
+            // Idle until the first byte of the next request: shutdown may close us here, and so may a new
+            // connection that finds the table full. What arrives goes into the buffer, so that empty lines
+            // can be skipped before the parser sees it.
             idle_.store(true, std::memory_order_release);
             if (engine_.shutting_down()) break;
+            IdleConnections::Listed listed(loop_.idle_connections, idle_entry_);
             auto deadline = buffer.size() > 0 ? request_deadline : DeadlineAfter(config.idle_timeout);
             // A connection that has sent nothing yet holds no buffer while it waits.
             bool more = buffer.capacity() > 0 || WaitReadable(yield, deadline);
@@ -651,12 +725,99 @@ void Engine::Register(Session* session, const std::shared_ptr<Session>& shared) 
     sessions_.emplace(session, shared);
 }
 
-void Engine::Unregister(Session* session) {
+void Engine::Unregister(Session* session, bool release_slot) {
     {
         std::lock_guard lock(sessions_mutex_);
         sessions_.erase(session);
     }
-    connections_.fetch_sub(1, std::memory_order_acq_rel);
+    if (release_slot) connections_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool Session::GiveWay() {
+    beast::error_code ec;
+    // A request that has arrived while the loop was busy elsewhere is served, not dropped.
+    if (socket_.available(ec) > 0) return false;
+    slot_passed_on_ = true;
+    socket_.close(ec);
+    return true;
+}
+
+// The loop whose idle connection has waited longest, `here` on a tie; nullptr when none is idle anywhere.
+Loop* Engine::LongestIdleLoop(Loop& here) {
+    Clock::rep oldest = here.idle_connections.Oldest();
+    Loop* found = oldest != IdleConnections::kNone ? &here : nullptr;
+    for (auto& loop : loops_) {
+        if (Clock::rep since = loop->idle_connections.Oldest(); since < oldest) {
+            found = loop.get();
+            oldest = since;
+        }
+    }
+    return found;
+}
+
+// On the loop's thread: closes its connection that has waited longest for a request (skipping a few whose
+// request has just arrived); true when one was closed, its slot in the table passed to the caller.
+bool Engine::CloseLongestIdle(Loop& loop) {
+    constexpr int kLookedAt = 8;
+    IdleEntry* entry = loop.idle_connections.First();
+    for (int i = 0; entry != nullptr && i < kLookedAt; ++i) {
+        IdleEntry* next = loop.idle_connections.After(*entry);
+        if (entry->session.GiveWay()) {
+            loop.idle_connections.Remove(*entry);
+            if (config_.on_idle_closed) config_.on_idle_closed();
+            return true;
+        }
+        entry = next;
+    }
+    return false;
+}
+
+// The table is full: the connection that has waited longest for a request gives way, and the new one is
+// served in its place on that connection's loop. When every connection has a request under way, the new one
+// is closed at once.
+void Engine::MakeRoomFor(Loop& here, tcp::socket socket) {
+    beast::error_code ec;
+    Loop* loop = LongestIdleLoop(here);
+    if (loop == &here) {
+        if (CloseLongestIdle(here)) Start(here, std::move(socket));
+        return;
+    }
+    if (loop == nullptr) return;
+    // The other loop's reactor takes the descriptor over; when that loop has no idle connection any more by
+    // the time it gets to it, the new one is closed there.
+    tcp::socket moved(loop->context);
+    int fd = socket.release(ec);
+    if (ec) return;
+    moved.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return;
+    }
+    asio::post(loop->context, [this, loop, socket = std::move(moved)]() mutable {
+        if (CloseLongestIdle(*loop)) Start(*loop, std::move(socket));
+    });
+}
+
+// Out of descriptors: the longest-idle connection gives its descriptor up for the client waiting to be
+// accepted. True when that happened here (accept again at once); otherwise another loop closes one in a
+// moment or, with none idle anywhere, the spare descriptor turns the waiting client away.
+bool Engine::FreeDescriptor(Loop& here) {
+    // Accept reports the lack whether or not a client waits; none may be closed for nobody.
+    pollfd waiting{here.acceptor->native_handle(), POLLIN, 0};
+    if (::poll(&waiting, 1, 0) != 1) return false;
+    Loop* loop = LongestIdleLoop(here);
+    if (loop == &here && CloseLongestIdle(here)) {
+        connections_.fetch_sub(1, std::memory_order_acq_rel);
+        return true;
+    }
+    if (loop != nullptr && loop != &here) {
+        asio::post(loop->context, [this, loop] {
+            if (CloseLongestIdle(*loop)) connections_.fetch_sub(1, std::memory_order_acq_rel);
+        });
+    } else {
+        TurnAway(here);
+    }
+    return false;
 }
 
 // Out of descriptors: the spare one makes room to take the oldest waiting connection and close it, so
@@ -675,7 +836,7 @@ void Engine::Accept(Loop& loop, asio::yield_context yield) {
         tcp::socket socket = loop.acceptor->async_accept(yield[ec]);
         if (ec == asio::error::operation_aborted || !loop.acceptor->is_open()) return;
         if (ec) {
-            if (ec == asio::error::no_descriptors || ec.value() == ENFILE) TurnAway(loop);
+            if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && FreeDescriptor(loop)) continue;
             // Out of descriptors or a similar passing trouble: breathe, then go on accepting.
             asio::steady_timer pause(loop.context, std::chrono::milliseconds(10));
             pause.async_wait(yield[ec]);
@@ -683,16 +844,21 @@ void Engine::Accept(Loop& loop, asio::yield_context yield) {
         }
         if (connections_.fetch_add(1, std::memory_order_acq_rel) >= connection_limit_) {
             connections_.fetch_sub(1, std::memory_order_acq_rel);
-            socket.close(ec);
+            MakeRoomFor(loop, std::move(socket));
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        auto session = std::make_shared<Session>(*this, std::move(socket));
-        Register(session.get(), session);
-        asio::spawn(
-            loop.context, std::allocator_arg, boost::context::protected_fixedsize_stack(async::kStackSize),
-            [session = std::move(session)](asio::yield_context yield) { session->Run(yield); }, asio::detached);
+        Start(loop, std::move(socket));
     }
+}
+
+void Engine::Start(Loop& loop, tcp::socket socket) {
+    beast::error_code ec;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto session = std::make_shared<Session>(*this, loop, std::move(socket));
+    Register(session.get(), session);
+    asio::spawn(
+        loop.context, std::allocator_arg, boost::context::protected_fixedsize_stack(async::kStackSize),
+        [session = std::move(session)](asio::yield_context yield) { session->Run(yield); }, asio::detached);
 }
 
 errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {

@@ -176,6 +176,9 @@ struct AppConfig {
     // Called when dispatch of a request begins and when its reply is ready (on the request's coroutine).
     std::function<void()> on_request_begin;
     std::function<void(const RequestSummary&)> on_request_end;
+    // Called (on an event loop) for each connection that waited for a request and was closed to make room
+    // for a new one, the connection table or the descriptors being full.
+    std::function<void()> on_idle_closed;
     // Time limits; 0 is none. Past one, the connection is closed without a reply.
     std::chrono::milliseconds idle_timeout{0};   // waiting for a request on a kept-alive (or new) connection
     std::chrono::milliseconds read_timeout{0};   // from a request's first byte to the end of its body

@@ -113,6 +113,7 @@ std::unique_ptr<Server> New() {
     if (cfg.Metrics.Enabled) {
         app_config.on_request_begin = app_metrics::RequestBegan;
         app_config.on_request_end = app_metrics::RequestEnded;
+        app_config.on_idle_closed = app_metrics::CountIdleConnectionClosed;
     }
     const config::ServerConfig& limits = cfg.Server;
     auto millis = [](std::chrono::nanoseconds d) { return std::chrono::ceil<std::chrono::milliseconds>(d); };

@@ -19,6 +19,11 @@ struct Series {
         registry.Histogram("kelt_http_request_duration_seconds", "Time to answer a request, by route pattern.");
     prometheus::Gauge& in_flight =
         registry.Gauge("kelt_http_requests_in_flight", "Requests being answered now.").Add({});
+    prometheus::Counter& idle_closed =
+        registry
+            .Counter("kelt_http_idle_connections_closed_total",
+                     "Connections waiting for a request that were closed to make room for new ones.")
+            .Add({});
     prometheus::Family<prometheus::Counter>& sign_ins =
         registry.Counter("kelt_sign_ins_total", "Password sign-ins by outcome.");
     std::array<prometheus::Counter*, 5> sign_in_outcomes{
@@ -66,6 +71,8 @@ void RequestEnded(const http::RequestSummary& request) {
         .Increment();
     s.latency.Add({{"route", route}}, kLatencyBuckets).Observe(std::chrono::duration<double>(request.elapsed).count());
 }
+
+void CountIdleConnectionClosed() { series().idle_closed.Increment(); }
 
 void CountSignIn(SignInOutcome outcome) { series().sign_in_outcomes.at(static_cast<size_t>(outcome))->Increment(); }
 

@@ -21,6 +21,9 @@ metrics::Registry& Registry();
 void RequestBegan();
 void RequestEnded(const http::RequestSummary& request);
 
+// kelt_http_idle_connections_closed_total, fed by the app's hook for connections closed to make room.
+void CountIdleConnectionClosed();
+
 // kelt_sign_ins_total{outcome}.
 enum class SignInOutcome { Success, WrongCredentials, Unconfirmed, Inactive, Throttled };
 void CountSignIn(SignInOutcome outcome);

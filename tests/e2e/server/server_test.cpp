@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -561,6 +562,60 @@ TEST(ServerLifecycle, AssetsDirHoldsTheFilesAndTheDocumentationViewer) {
         EXPECT_EQ(r.body, "<p>front end</p>") << path;
     }
     EXPECT_EQ(p.value()->Stop(), 0);
+}
+
+// Under a low descriptor limit, one client that opens connections and keeps them idle does not lock others
+// out: the longest-idle connections make room, and a request under way is left alone.
+TEST(ServerLifecycle, IdleConnectionsMakeRoomUnderALowDescriptorLimit) {
+    constexpr int kDescriptors = 600;  // far fewer connections than the clients below open
+    constexpr int kClients = 500;
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max < kDescriptors || own.rlim_cur < kClients + 64)
+        GTEST_SKIP() << "the descriptor limit is too low for this test";
+    // Soft and hard limit both, so that the server cannot raise its own.
+    TempDir bin;
+    bin.Write("limited", "#!/bin/sh\nulimit -n " + std::to_string(kDescriptors) + " || exit 1\nexec " +
+                             testserver::Quoted(testserver::BuildDir() + "/app/cmd/kelt-server") + " \"$@\"\n");
+    const std::string wrapper = bin.Path() + "/limited";
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    Env env = unreachableDatabase();
+    env.emplace_back("METRICS_ENABLED", "true");
+    auto o = options(env);
+    o.binary = wrapper;
+    auto p = testserver::Process::Start(o);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    auto& server = *p.value();
+
+    auto serves = [](testhttp::Connection& connection) {
+        if (!connection.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n").ok()) return false;
+        auto reply = connection.Read();
+        return reply.ok() && reply->status == 200;
+    };
+    auto head = testhttp::Connection::Open(server.Port());
+    ASSERT_TRUE(head.ok()) << head.error().Message();
+    ASSERT_TRUE(head->Send("GET /health HTTP/1.1\r\nHo").ok());
+    std::vector<testhttp::Connection> idle;
+    for (int i = 0; i < kClients; ++i) {
+        auto connection = testhttp::Connection::Open(server.Port());
+        ASSERT_TRUE(connection.ok()) << connection.error().Message();
+        idle.push_back(std::move(*connection));
+        ASSERT_TRUE(serves(idle.back())) << "client " << i << " of " << kClients;
+    }
+    EXPECT_FALSE(serves(idle.front())) << "the longest-idle connection made room";
+    EXPECT_TRUE(serves(idle.back()));
+
+    ASSERT_TRUE(head->Send("st: x\r\n\r\n").ok());
+    auto reply = head->Read();
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(reply->status, 200);
+    auto metrics = mustRequest(server.Port(), "GET", "/metrics");
+    std::smatch closed;
+    ASSERT_TRUE(std::regex_search(metrics.body, closed, std::regex("\nkelt_http_idle_connections_closed_total (\\d+)")))
+        << metrics.body;
+    // The table holds the limit less 256 kept back; every connection beyond it, the scrape's too, closed one.
+    EXPECT_EQ(std::stoi(closed[1].str()), 1 + kClients + 1 - (kDescriptors - 256));
+    EXPECT_EQ(server.Stop(), 0) << server.Stderr();
 }
 
 // A port already taken: the listener fails, the process stays up until the signal and exits cleanly.

@@ -1,7 +1,10 @@
 #include "platform/http/http.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -636,21 +639,187 @@ TEST(TimeLimits, AReplyTheClientDoesNotTakeIsAbandoned) {
     EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST(Connections, CapTurnsFurtherConnectionsAway) {
-    auto config = httptest::TestConfig();
-    config.max_connections = 1;
-    Served s(config);
-    s.app->Get("/x", Text("x"));
-    s.Start();
-    auto first = testhttp::Connection::Open(s.port);
-    ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(first->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok());
-    ASSERT_TRUE(first->Read().ok());  // the first connection is now surely counted
-    auto second = testhttp::Connection::Open(s.port);
-    ASSERT_TRUE(second.ok());
-    EXPECT_TRUE(second->ClosedByPeer());
-    EXPECT_TRUE(first->Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok());
-    EXPECT_EQ(first->Read()->body, "x");
+// A server with a small connection table that counts the idle connections it closes to make room.
+class FullTable {
+  public:
+    FullTable(size_t cap, size_t loops) : s(Config(cap, loops, closed)) { s.app->Get("/x", Text("x")); }
+    testhttp::Connection Open(std::string_view bytes = {}) {
+        auto connection = testhttp::Connection::Open(s.port);
+        EXPECT_TRUE(connection.ok());
+        if (!bytes.empty()) {
+            EXPECT_TRUE(connection->Send(bytes).ok());
+        }
+        return std::move(*connection);
+    }
+    // Whether the connection still serves a request; false once the server has closed it.
+    static bool Serves(testhttp::Connection& connection) {
+        if (!connection.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n").ok()) return false;
+        auto reply = connection.Read();
+        return reply.ok() && reply->body == "x";
+    }
+    static void Completes(testhttp::Connection& connection, std::string_view rest, std::string_view body) {
+        ASSERT_TRUE(connection.Send(rest).ok());
+        auto reply = connection.Read();
+        ASSERT_TRUE(reply.ok()) << reply.error().Message();
+        EXPECT_EQ(reply->body, body);
+    }
+
+    std::atomic<size_t> closed{0};
+    Served s;
+
+  private:
+    static http::AppConfig Config(size_t cap, size_t loops, std::atomic<size_t>& closed) {
+        auto config = httptest::TestConfig();
+        config.max_connections = cap;
+        config.io_threads = loops;
+        config.on_idle_closed = [&closed] { ++closed; };
+        return config;
+    }
+};
+
+// On one loop, where the order of events is certain: each new client takes the place of the connection that
+// has waited longest for a request (a silent new one, kept-alive ones, then new clients themselves), and
+// connections with a request under way are left alone.
+TEST(Connections, AFullTableClosesTheLongestIdleForEachNewClient) {
+    constexpr size_t kCap = 8, kFresh = 8;
+    FullTable t(kCap, 1);
+    std::mutex mutex;
+    std::function<void()> held;  // the resume of the handler under way
+    t.s.app->Post("/echo", [](http::Ctx& ctx) { return ctx.Send(std::string(ctx.Body())); });
+    t.s.app->Get("/held", [&](http::Ctx& ctx) {
+        async::Await([&](std::function<void()> resume) {
+            std::lock_guard lock(mutex);
+            held = std::move(resume);
+        });
+        return ctx.Send("held");
+    });
+    t.s.Start();
+
+    std::vector<testhttp::Connection> idle;
+    idle.push_back(t.Open());  // accepted before the requests below are served
+    testhttp::Connection head = t.Open("GET /x HTTP/1.1\r\nHo");
+    testhttp::Connection body = t.Open("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+    testhttp::Connection handler = t.Open("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (idle.size() + 3 < kCap) {
+        idle.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(idle.back()));
+    }
+    for (int i = 0; i < 3000; ++i) {
+        {
+            std::lock_guard lock(mutex);
+            if (held) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::vector<testhttp::Connection> fresh;
+    for (size_t i = 0; i < kFresh; ++i) {
+        fresh.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(fresh.back())) << "new client " << i;
+    }
+    EXPECT_EQ(t.closed.load(), kFresh);
+    for (size_t i = 0; i < idle.size(); ++i) EXPECT_FALSE(FullTable::Serves(idle[i])) << "idle " << i;
+    const size_t replaced = kFresh - idle.size();
+    for (size_t i = 0; i < kFresh; ++i) EXPECT_EQ(FullTable::Serves(fresh[i]), i >= replaced) << "new client " << i;
+
+    FullTable::Completes(head, "st: x\r\n\r\n", "x");
+    FullTable::Completes(body, "67890", "1234567890");
+    std::function<void()> resume;
+    {
+        std::lock_guard lock(mutex);
+        resume = std::move(held);
+    }
+    ASSERT_TRUE(resume);
+    resume();
+    FullTable::Completes(handler, "", "held");
+}
+
+// On several loops the longest-idle connection is often on another loop than the new client: that loop
+// closes it and serves the new client in its place.
+TEST(Connections, AFullTableMakesRoomAcrossLoops) {
+    constexpr size_t kCap = 16, kFresh = 24;
+    FullTable t(kCap, 4);
+    t.s.Start();
+    testhttp::Connection head = t.Open("GET /x HTTP/1.1\r\nHo");
+    std::vector<testhttp::Connection> others;
+    while (others.size() + 1 < kCap) {
+        others.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(others.back()));
+    }
+    for (size_t i = 0; i < kFresh; ++i) {
+        others.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(others.back())) << "new client " << i;
+    }
+    EXPECT_EQ(t.closed.load(), kFresh);
+    size_t open = 0;
+    for (auto& connection : others) open += FullTable::Serves(connection) ? 1 : 0;
+    EXPECT_EQ(open, kCap - 1);
+    FullTable::Completes(head, "st: x\r\n\r\n", "x");
+}
+
+// With room in the table but no descriptor left, the longest-idle connection gives its descriptor up for
+// the client waiting to be accepted.
+TEST(Connections, OutOfDescriptorsTheLongestIdleGivesItsUp) {
+    FullTable t(64, 1);
+    t.s.Start();
+    // Once before the descriptors run out, every step the server takes then (the first run of a step makes
+    // the sanitizers check types, which needs descriptors too): a connection that ends, idle ones.
+    EXPECT_EQ(t.s.Get("/x").body, "x");
+    std::vector<testhttp::Connection> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(t.Open());
+        ASSERT_TRUE(FullTable::Serves(idle.back()));
+    }
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(t.s.port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string_view request = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
+    char reply[64];
+    ssize_t got = -1;
+
+    // This process may open exactly one descriptor more: the new client's socket. Only system calls run
+    // here until the limit is back.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(highest, 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filling{highest};
+    filling.reserve(1024);
+    for (int fd; filling.size() < filling.capacity() && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filling.push_back(fd);
+    ::close(filling.back());
+    filling.pop_back();
+    int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fresh >= 0 && ::connect(fresh, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 &&
+        ::send(fresh, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        pollfd readable{fresh, POLLIN, 0};
+        if (::poll(&readable, 1, 10000) == 1) got = ::recv(fresh, reply, sizeof reply, 0);
+    }
+    for (int fd : filling) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (fresh >= 0) ::close(fresh);
+
+    ASSERT_GT(got, 0) << "the new client was turned away";
+    EXPECT_THAT(std::string(reply, static_cast<size_t>(got)), testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(t.closed.load(), 1u);
+    EXPECT_FALSE(FullTable::Serves(idle[0]));
+    EXPECT_TRUE(FullTable::Serves(idle[1]));
+}
+
+TEST(Connections, AFullTableOfRequestsUnderWayTurnsNewClientsAway) {
+    FullTable t(1, 2);
+    t.s.Start();
+    auto first = t.Open("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(first.Read().ok());  // the first connection is now surely counted
+    ASSERT_TRUE(first.Send("GET /x HTTP/1.1\r\nHo").ok());
+    auto second = t.Open();
+    EXPECT_TRUE(second.ClosedByPeer());
+    FullTable::Completes(first, "st: x\r\n\r\n", "x");
+    EXPECT_EQ(t.closed.load(), 0u);
 }
 
 TEST(Connections, PortTakenByAnotherListenerIsAnError) {
