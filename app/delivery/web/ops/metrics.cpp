@@ -22,11 +22,12 @@ size_t countTexts() {
 
 }  // namespace
 
-void InitMetrics(http::Router& app, const config::Config& cfg) {
+void InitMetrics(http::App& app, const config::Config& cfg) {
     static std::once_flag watching;
-    std::call_once(watching, [] {
+    std::call_once(watching, [&app] {
         app_metrics::WatchDatabase([] { return db::DB(); });
         app_metrics::WatchTranslations(countTexts);
+        app_metrics::WatchBodyBudget(app.BodyBudget());
     });
     app.Get(
         "/metrics",
