@@ -21,6 +21,8 @@ const Fields<ServerConfig>& serverFields() {
         Setting(&ServerConfig::IdleTimeout, "IdleTimeout", "SERVER_IDLE_TIMEOUT,75s"),
         Setting(&ServerConfig::ReadTimeout, "ReadTimeout", "SERVER_READ_TIMEOUT,30s"),
         Setting(&ServerConfig::WriteTimeout, "WriteTimeout", "SERVER_WRITE_TIMEOUT,30s"),
+        Setting(&ServerConfig::BodyBudget, "BodyBudget", "SERVER_BODY_BUDGET,268435456"),
+        Setting(&ServerConfig::MaxFormFields, "MaxFormFields", "SERVER_MAX_FORM_FIELDS,1000"),
     };
     return fields;
 }

@@ -16,6 +16,10 @@ struct ServerConfig {
     std::chrono::nanoseconds IdleTimeout{0};   // SERVER_IDLE_TIMEOUT, "75s"
     std::chrono::nanoseconds ReadTimeout{0};   // SERVER_READ_TIMEOUT, "30s"
     std::chrono::nanoseconds WriteTimeout{0};  // SERVER_WRITE_TIMEOUT, "30s"
+    // Bytes of the request bodies being read at once (0: none); a body beyond it waits for room.
+    int64_t BodyBudget = 0;  // SERVER_BODY_BUDGET, "268435456" (256 MiB)
+    // Most fields (multipart: parts) of a form body; more is an invalid body (0: none).
+    int64_t MaxFormFields = 0;  // SERVER_MAX_FORM_FIELDS, "1000"
 };
 
 struct DatabaseConfig {

@@ -443,6 +443,7 @@ class Engine {
 
     App& app() { return app_; }
     const AppConfig& config() const { return config_; }
+    BodyBudget& body_budget() { return *app_.Internals().body_budget; }
     bool shutting_down() const { return shutting_down_.load(std::memory_order_acquire); }
     bool listening() const { return listening_; }
 
@@ -501,6 +502,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     void Serve(asio::yield_context& yield);
+    // Holds room in the body budget for the body a head announces, before any of it is read; false when the
+    // request's time ran out waiting for it.
+    bool ReserveBody(asio::yield_context& yield, const bhttp::request_parser<bhttp::string_body>& parser,
+                     Clock::time_point deadline, BodyBudget::Reservation& room);
     void LingeringClose(asio::yield_context& yield);
     // Reads what has arrived into `into`, suspending until something has, at most until `deadline`: the
     // count, or 0 when the connection is done (an error, a close, or the deadline passed). Write sends the
@@ -593,6 +598,23 @@ void Session::LingeringClose(asio::yield_context& yield) {
     }
 }
 
+// The whole Content-Length, which the body's reader reserves at once, or the whole limit for a chunked body,
+// whose length is not known: one reservation per body, so that no connection holds room while it waits for
+// more. Meanwhile the connection reads nothing, so the client's sending stalls in the socket's buffers.
+bool Session::ReserveBody(asio::yield_context& yield, const bhttp::request_parser<bhttp::string_body>& parser,
+                          Clock::time_point deadline, BodyBudget::Reservation& room) {
+    if (parser.is_done()) return true;
+    size_t limit = engine_.config().body_limit;
+    auto length = parser.content_length();
+    size_t bytes = length ? static_cast<size_t>(std::min<std::uint64_t>(*length, limit)) : limit;
+    if (bytes == 0) return true;
+    async::CoroutineScope scope(yield);  // the wait suspends this coroutine, not the loop
+    auto reserved = engine_.body_budget().Reserve(bytes, deadline);
+    if (!reserved) return false;
+    room = std::move(*reserved);
+    return true;
+}
+
 void Session::Run(asio::yield_context yield) {
     try {
         Serve(yield);
@@ -632,6 +654,7 @@ void Session::Serve(asio::yield_context& yield) {
             continue;
         }
 
+        BodyBudget::Reservation body_room;  // outlives the parser and the request, which hold the body
         bhttp::request_parser<bhttp::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(config.read_buffer_size));
         parser.body_limit(config.body_limit);
@@ -664,6 +687,7 @@ void Session::Serve(asio::yield_context& yield) {
             refused = RefusalStatus(ec);
             if (refused == 0) break;
         } else if ((refused = CheckHead(parser.get(), target, close_after)) == 0) {
+            if (!ReserveBody(yield, parser, request_deadline, body_room)) break;
             if (!parser.is_done() && beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {
                 static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 if (!Write(yield, asio::buffer(kContinue), DeadlineAfter(config.write_timeout))) break;
@@ -696,6 +720,7 @@ void Session::Serve(asio::yield_context& yield) {
         } else {
             reply.response = NotImplemented(request);
         }
+        body_room.Release();  // the body went with the request
         reply.keep_alive = keep_alive && !engine_.shutting_down();
         reply.head = SerializeHead(reply.response, reply.keep_alive, version);
         SendNow(socket_.native_handle(), reply);
@@ -1023,6 +1048,8 @@ errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
 
 Engine::~Engine() {
     shutting_down_.store(true, std::memory_order_release);
+    // Connections waiting for room end with their loops instead of waiting on.
+    body_budget().Close();
     for (auto& loop : loops_) {
         loop->work.reset();
         loop->context.stop();
@@ -1046,10 +1073,18 @@ App::App(AppConfig config) : Router(this, ""), impl_(std::make_unique<Impl>()) {
             return ctx.Send(error.Message());
         };
     }
+    impl_->body_budget = std::make_shared<internal::BodyBudget>(config.body_budget);
     impl_->config = std::move(config);
 }
 
 App::~App() { impl_->engine.reset(); }
+
+std::function<BodyBudgetStats()> App::BodyBudget() const {
+    return [budget = std::weak_ptr<internal::BodyBudget>(impl_->body_budget)] {
+        auto held = budget.lock();
+        return held ? held->Stats() : BodyBudgetStats{};
+    };
+}
 
 errors::Result<uint16_t> App::Listen(std::string_view host, uint16_t port) {
     if (!impl_->engine) impl_->engine = std::make_unique<internal::Engine>(*this);

@@ -106,21 +106,24 @@ std::optional<std::string> HeaderParameter(std::string_view header, std::string_
     return std::nullopt;
 }
 
-errors::Result<FormValues> ParseMultipart(std::string_view body, std::string_view boundary) {
+// Parts beyond `max_parts` (files included) refuse the body.
+errors::Result<FormValues> ParseMultipart(std::string_view body, std::string_view boundary, size_t max_parts) {
     const std::string delimiter = "--" + std::string(boundary);
+    const std::string next_delimiter = "\r\n" + delimiter;
     FormValues values;
     size_t pos = body.find(delimiter);
     if (pos == std::string_view::npos) return errors::Error::New("multipart: boundary not found");
-    for (;;) {
+    for (size_t parts = 0;; ++parts) {
         pos += delimiter.size();
         if (body.substr(pos, 2) == "--") return values;  // closing delimiter
         if (body.substr(pos, 2) != "\r\n") return errors::Error::New("multipart: malformed delimiter line");
+        if (parts == max_parts) return errors::Error::New("multipart: too many parts");
         pos += 2;
         size_t head_end = body.find("\r\n\r\n", pos);
         if (head_end == std::string_view::npos) return errors::Error::New("multipart: part without header end");
         std::string_view head = body.substr(pos, head_end - pos);
         size_t content_start = head_end + 4;
-        size_t next = body.find("\r\n" + delimiter, content_start);
+        size_t next = body.find(next_delimiter, content_start);
         if (next == std::string_view::npos) return errors::Error::New("multipart: unterminated part");
         std::string_view content = body.substr(content_start, next - content_start);
 
@@ -214,22 +217,8 @@ class RequestCtx final : public Ctx {
     std::string_view Body() const override { return request_.body; }
 
     errors::Result<FormValues> Form() const override {
-        std::string_view content_type = Header("Content-Type");
-        std::string_view type = text::TrimBlanks(content_type.substr(0, content_type.find(';')));
-        if (text::EqualFold(type, "application/x-www-form-urlencoded")) {
-            FormValues values;
-            ParseUrlEncoded(request_.body, [&](std::string k, std::string v) {
-                values.emplace(std::move(k), std::move(v));
-                return true;
-            });
-            return values;
-        }
-        if (text::EqualFold(type, "multipart/form-data")) {
-            auto boundary = HeaderParameter(content_type, "boundary");
-            if (!boundary || boundary->empty()) return errors::Error::New("multipart: missing boundary");
-            return ParseMultipart(request_.body, *boundary);
-        }
-        return errors::Error::New("request has no form content type");
+        if (request_.body.size() > kOffLoopBodySize) return async::Blocking([this] { return ParseForm(); });
+        return ParseForm();
     }
 
     std::string_view IP() const override { return request_.ip; }
@@ -304,6 +293,33 @@ class RequestCtx final : public Ctx {
     void RunErrorHandler(const errors::Error& error);
 
   private:
+    // Each field costs a node and its strings, so their number is bounded, not only the body's size.
+    errors::Result<FormValues> ParseForm() const {
+        const size_t max_fields = impl_.config.max_form_fields != 0 ? impl_.config.max_form_fields : SIZE_MAX;
+        std::string_view content_type = Header("Content-Type");
+        std::string_view type = text::TrimBlanks(content_type.substr(0, content_type.find(';')));
+        if (text::EqualFold(type, "application/x-www-form-urlencoded")) {
+            FormValues values;
+            bool too_many = false;
+            ParseUrlEncoded(request_.body, [&](std::string k, std::string v) {
+                if (values.size() == max_fields) {
+                    too_many = true;
+                    return false;
+                }
+                values.emplace(std::move(k), std::move(v));
+                return true;
+            });
+            if (too_many) return errors::Error::New("form: too many fields");
+            return values;
+        }
+        if (text::EqualFold(type, "multipart/form-data")) {
+            auto boundary = HeaderParameter(content_type, "boundary");
+            if (!boundary || boundary->empty()) return errors::Error::New("multipart: missing boundary");
+            return ParseMultipart(request_.body, *boundary, max_fields);
+        }
+        return errors::Error::New("request has no form content type");
+    }
+
     void AssignRequestID() {
         std::string id(Header("X-Request-ID"));
         if (!AcceptableRequestID(id)) {

@@ -22,6 +22,7 @@
 
 #include <any>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,6 +59,10 @@ inline constexpr std::string_view kKnownMethods[] = {"GET",     "HEAD",    "POST
 // Form fields of an "application/x-www-form-urlencoded" or "multipart/form-data" body.
 using FormValues = std::multimap<std::string, std::string, std::less<>>;
 
+// A body larger than this is decoded on the CPU pool (async::Blocking), so that decoding it never holds the
+// connection's loop, and with it the other connections, for long.
+inline constexpr size_t kOffLoopBodySize = 64 * 1024;
+
 class Ctx {
   public:
     virtual ~Ctx() = default;
@@ -84,7 +89,8 @@ class Ctx {
         return {value};
     }
     virtual std::string_view Body() const = 0;
-    // Parses the body as a form by its content type; an error when it is neither form type or malformed.
+    // Parses the body as a form by its content type; an error when it is neither form type, malformed, or has
+    // more fields (multipart: parts) than AppConfig::max_form_fields. A large body is parsed on the CPU pool.
     virtual errors::Result<FormValues> Form() const = 0;
     // Remote address of the connection (forwarding headers are not trusted).
     virtual std::string_view IP() const = 0;
@@ -163,9 +169,23 @@ struct RequestSummary {
     std::chrono::nanoseconds elapsed{0};
 };
 
+// The bodies being read at once (AppConfig::body_budget).
+struct BodyBudgetStats {
+    size_t limit = 0;    // bytes; 0 is none
+    size_t held = 0;     // bytes held now by the bodies being read
+    size_t peak = 0;     // the most bytes held at once so far
+    uint64_t waits = 0;  // bodies that waited for room
+};
+
 struct AppConfig {
     ErrorHandler error_handler;  // default: status of the error's Code() (else 500), body = message, text/plain
     size_t body_limit = 4 * 1024 * 1024;
+    // Bytes of the bodies being read at once, across the loops (0 is none). Each body holds room for its
+    // Content-Length (a chunked one for body_limit) from its head until its request ends; one that does not
+    // fit waits, reading nothing, within read_timeout. A body larger than the budget goes ahead alone.
+    size_t body_budget = 256 * 1024 * 1024;
+    // Most fields of a form body (urlencoded fields, multipart parts); Form() refuses a body with more. 0 is none.
+    size_t max_form_fields = 1000;
     size_t read_buffer_size = 4096;
     size_t write_buffer_size = 4096;
     size_t max_connections = 262144;
@@ -200,6 +220,8 @@ class App : public Router {
     const ErrorHandler& GetErrorHandler() const;
     // Length of the longest path among all registered entries (USE entries included).
     size_t LongestRoutePath() const;
+    // The body budget's figures, read through a function that may outlive the App (it then reads zeros).
+    std::function<BodyBudgetStats()> BodyBudget() const;
     // Each method and path with a route, once, in the order first registered; USE entries and the HEAD
     // that every GET route answers are not listed.
     struct Route {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/body_budget.hpp"
 #include "platform/http/http.hpp"
 
 namespace http::internal {
@@ -117,6 +118,8 @@ struct App::Impl {
     std::unordered_set<std::string> head_routes;  // match paths that have their own HEAD route
     size_t longest_path = 0;
     internal::FileCache send_file_cache{std::chrono::seconds(10)};
+    // Shared with the readers of its figures, which may outlive the App; the engine holds it while serving.
+    std::shared_ptr<internal::BodyBudget> body_budget;
     std::unique_ptr<internal::Engine> engine;
     ~Impl();
 };

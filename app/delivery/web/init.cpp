@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -120,6 +121,8 @@ std::unique_ptr<Server> New() {
     app_config.idle_timeout = millis(limits.IdleTimeout);
     app_config.read_timeout = millis(limits.ReadTimeout);
     app_config.write_timeout = millis(limits.WriteTimeout);
+    app_config.body_budget = static_cast<size_t>(std::max<int64_t>(0, limits.BodyBudget));
+    app_config.max_form_fields = static_cast<size_t>(std::max<int64_t>(0, limits.MaxFormFields));
     langsService::LangSrv().EnableLanguageCache(config::Cfg().I18n.LangCacheTTL);
     if (cfg.I18n.ReloadPoll.count() > 0) langsService::LangSrv().ShareReloads();
     server->app_ = std::make_unique<http::App>(std::move(app_config));

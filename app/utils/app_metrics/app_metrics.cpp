@@ -119,4 +119,20 @@ void WatchTranslations(std::function<size_t()> texts) {
     Registry().OnCollect([texts = std::move(texts), &loaded] { loaded.Set(static_cast<double>(texts())); });
 }
 
+void WatchBodyBudget(std::function<http::BodyBudgetStats()> budget) {
+    metrics::Registry& registry = Registry();
+    auto& held = registry.Gauge("kelt_http_body_budget_bytes", "Bytes of request bodies being read now.").Add({});
+    auto& peak =
+        registry.Gauge("kelt_http_body_budget_peak_bytes", "The most bytes of request bodies read at once.").Add({});
+    auto waits = std::make_shared<metrics::CounterMirror>(
+        registry.Counter("kelt_http_body_budget_waits_total", "Request bodies that waited for room in the budget.")
+            .Add({}));
+    registry.OnCollect([budget = std::move(budget), &held, &peak, waits] {
+        http::BodyBudgetStats stats = budget();
+        held.Set(static_cast<double>(stats.held));
+        peak.Set(static_cast<double>(stats.peak));
+        waits->Update(static_cast<double>(stats.waits));
+    });
+}
+
 }  // namespace app_metrics

@@ -49,5 +49,8 @@ void CountTranslationLoad(bool succeeded);
 // (kelt_translations_loaded). Call once.
 void WatchDatabase(std::function<std::shared_ptr<sql::DB>()> database);
 void WatchTranslations(std::function<size_t()> texts);
+// kelt_http_body_budget_bytes (held by the bodies being read now), kelt_http_body_budget_peak_bytes and
+// kelt_http_body_budget_waits_total (bodies that waited for room), read through `budget`. Call once.
+void WatchBodyBudget(std::function<http::BodyBudgetStats()> budget);
 
 }  // namespace app_metrics

@@ -1,13 +1,16 @@
-// The brute-force and mail-flood limits over real sockets. The server trusts 127.0.0.1 as a proxy, so each
-// test speaks for client addresses of its own through X-Forwarded-For. Small allowances and an hour-long
-// first delay make every count deterministic, however slowly the requests go.
+// The brute-force and mail-flood limits, and the bounds on request bodies, over real sockets. The server trusts
+// 127.0.0.1 as a proxy, so each test speaks for client addresses of its own through X-Forwarded-For. Small allowances
+// and an hour-long first delay make every count deterministic, however slowly the requests go.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/sql/sql.hpp"
@@ -22,6 +25,7 @@ constexpr const char* kPassword = "Correct1horse";
 constexpr int kFreeFailures = 3;
 constexpr int kAddressFailures = 8;
 constexpr int kAllowance = 3;
+constexpr size_t kBodyBudget = 1000000;
 
 struct Env {
     std::unique_ptr<testserver::Process> server;
@@ -59,6 +63,8 @@ class Limits : public ::testing::Test {
             {"RATE_LIMIT_WINDOW", "1h"},
             {"RATE_LIMIT_ACCOUNT_REQUESTS", std::to_string(kAllowance)},
             {"RATE_LIMIT_REFRESH_REQUESTS", std::to_string(kAllowance)},
+            {"SERVER_BODY_BUDGET", std::to_string(kBodyBudget)},
+            {"METRICS_ENABLED", "true"},
         };
         serverOptions.env.insert(serverOptions.env.end(), more.begin(), more.end());
         auto server = testserver::Process::Start(serverOptions);
@@ -252,3 +258,93 @@ TEST(LimitsOff, NothingIsThrottled) {
 }
 
 }  // namespace
+
+namespace {
+
+// The value of an unlabelled series in the metrics text; -1 when absent.
+double metric(const std::string& text, const std::string& name) {
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
+}  // namespace
+
+TEST_F(Limits, FormFieldsBeyondTheBoundAreAnInvalidBody) {
+    constexpr int kBound = 1000;
+    auto form = [](int fields) {
+        std::string body = "email=nobody%40example.com&password=Wrong1horse";
+        for (int i = 2; i < fields; ++i) body += "&f" + std::to_string(i) + "=1";
+        return body;
+    };
+    auto signIn = [](std::string_view type, const std::string& body, const std::string& from) {
+        auto r = testhttp::Request(env->server->Port(), "POST", std::string(kAuth) + "/login",
+                                   {{"Content-Type", std::string(type)}, {"X-Forwarded-For", from}}, body);
+        EXPECT_TRUE(r) << (r ? "" : r.error().Message());
+        return r ? *r : testhttp::Response{};
+    };
+    auto invalid = signIn("text/plain", form(2), "203.0.113.40");
+    ASSERT_EQ(invalid.status, 400);
+    EXPECT_EQ(signIn("application/x-www-form-urlencoded", form(kBound), "203.0.113.41").status, 401) << "read";
+    auto beyond = signIn("application/x-www-form-urlencoded", form(kBound + 1), "203.0.113.42");
+    EXPECT_EQ(beyond.status, 400);
+    EXPECT_EQ(beyond.body, invalid.body);
+
+    auto parts = [](int n) {
+        std::string body;
+        auto part = [&](const std::string& name, const std::string& value) {
+            body += "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+        };
+        part("email", "nobody@example.com");
+        part("password", "Wrong1horse");
+        for (int i = 2; i < n; ++i) part("f" + std::to_string(i), "1");
+        return body + "--b--\r\n";
+    };
+    EXPECT_EQ(signIn("multipart/form-data; boundary=b", parts(kBound), "203.0.113.43").status, 401);
+    EXPECT_EQ(signIn("multipart/form-data; boundary=b", parts(kBound + 1), "203.0.113.44").body, invalid.body);
+}
+
+TEST_F(Limits, WithheldBodiesWaitWithinTheBodyBudgetWhileTheServerServes) {
+    constexpr size_t kBody = 300000, kHeld = kBodyBudget / kBody, kClients = 8;
+    const uint16_t port = env->server->Port();
+    auto metrics = [&] {
+        auto r = testhttp::Request(port, "GET", "/metrics");
+        return r ? r->body : std::string();
+    };
+    const double waitsBefore = metric(metrics(), "kelt_http_body_budget_waits_total");
+    ASSERT_GE(waitsBefore, 0) << "the budget's waits are counted";
+
+    // Each client sends all of a large body but its last byte and withholds that until told to go on.
+    std::vector<std::future<int>> clients;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    std::string head = std::string("POST ") + kAuth +
+                       "/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+                       "X-Forwarded-For: 203.0.113.50\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::async(std::launch::async, [&, going] {
+            auto connection = testhttp::Connection::Open(port);
+            if (!connection || !connection->Send(head + std::string(kBody - 1, ' '))) return -1;
+            going.wait();
+            if (!connection->Send("{")) return -1;
+            auto reply = connection->Read();
+            return reply ? reply->status : -1;
+        }));
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string text = metrics();
+    while (metric(text, "kelt_http_body_budget_waits_total") < waitsBefore + (kClients - kHeld) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        text = metrics();
+    }
+    EXPECT_EQ(metric(text, "kelt_http_body_budget_waits_total"), waitsBefore + (kClients - kHeld));
+    EXPECT_EQ(metric(text, "kelt_http_body_budget_bytes"), kHeld * kBody) << "the waiting bodies are not read";
+    auto health = testhttp::Request(port, "GET", "/health");
+    EXPECT_EQ(health ? health->status : 0, 200);
+
+    go.set_value();
+    for (auto& client : clients) EXPECT_EQ(client.get(), 400);  // a body of blanks and "{" is no JSON
+    text = metrics();
+    EXPECT_LE(metric(text, "kelt_http_body_budget_peak_bytes"), kBodyBudget);
+    EXPECT_EQ(metric(text, "kelt_http_body_budget_bytes"), 0);
+}

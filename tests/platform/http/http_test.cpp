@@ -1044,3 +1044,218 @@ TEST(Every, RunsOnALoopUntilShutdownWhichWaitsForTheRunInProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Polls `done` until it holds, for at most `limit`; whether it came to hold.
+template <typename Predicate>
+bool Eventually(Predicate done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Whether the server has written anything to the connection yet.
+bool Answered(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+TEST(Bodies, BodiesBeyondTheBudgetWaitForRoomAndTheServerServesOnMeanwhile) {
+    constexpr size_t kBudget = 1000000, kBody = 300000, kHeld = 3, kClients = 8;
+    auto config = httptest::TestConfig();
+    config.body_budget = kBudget;
+    Served s(config);
+    s.app->Post("/upload", [](http::Ctx& ctx) { return ctx.Send(std::to_string(ctx.Body().size())); });
+    s.app->Get("/health", Text("ok"));
+    s.Start();
+    auto budget = s.app->BodyBudget();
+
+    // Each client sends all of its body but the last byte, then withholds that until told to go on; the sends
+    // of those that wait for room stall in their sockets meanwhile.
+    std::string head = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    std::vector<std::future<std::string>> clients;
+    std::promise<void> go;
+    std::shared_future<void> going = go.get_future().share();
+    for (size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::async(std::launch::async, [&, going]() -> std::string {
+            auto connection = testhttp::Connection::Open(s.port);
+            if (!connection) return "no connection";
+            if (!connection->Send(head + std::string(kBody - 1, 'b'))) return "send failed";
+            going.wait();
+            if (!connection->Send("b")) return "send failed";
+            auto reply = connection->Read();
+            return reply ? reply->body : "no reply";
+        }));
+    }
+    // No assertion ends the test before the clients are let go: their threads must end.
+    EXPECT_TRUE(Eventually([&] {
+        auto stats = budget();
+        return stats.held == kHeld * kBody && stats.waits == kClients - kHeld;
+    })) << "held "
+        << budget().held << ", waits " << budget().waits;
+    EXPECT_EQ(s.Get("/health").body, "ok");
+    go.set_value();
+    for (auto& client : clients) EXPECT_EQ(client.get(), std::to_string(kBody));
+    auto stats = budget();
+    EXPECT_EQ(stats.limit, kBudget);
+    EXPECT_EQ(stats.peak, kHeld * kBody);
+    EXPECT_EQ(stats.held, 0u) << "every request gave its room back";
+
+    // A body larger than the whole budget is read once nothing else is.
+    auto large = s.Call("POST", "/upload", {}, std::string(2 * kBudget, 'l'));
+    EXPECT_EQ(large.body, std::to_string(2 * kBudget));
+    EXPECT_EQ(budget().held, 0u);
+}
+
+TEST(Bodies, ABodyWaitingForRoomIsClosedAtItsReadTimeLimit) {
+    // The room of a body is held until its request ends: a handler that does not end holds it.
+    auto config = httptest::TestConfig();
+    config.body_budget = 1000;
+    config.read_timeout = std::chrono::milliseconds(300);
+    Served s(config);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false, released = false;
+    s.app->Post("/hold", [&](http::Ctx& ctx) {
+        async::Blocking([&] {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+        return ctx.Send("held");
+    });
+    s.Start();
+    auto held = std::async(std::launch::async, [&] { return s.Call("POST", "/hold", {}, std::string(800, 'h')); });
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    auto waiting = testhttp::Connection::Open(s.port);
+    ASSERT_TRUE(waiting.ok());
+    ASSERT_TRUE(
+        waiting->Send("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'w')).ok());
+    EXPECT_TRUE(waiting->ClosedByPeer(30000));
+    EXPECT_EQ(s.app->BodyBudget()().waits, 1u);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_EQ(held.get().body, "held");
+}
+
+TEST(Bodies, FormFieldsAndPartsAreBounded) {
+    auto config = httptest::TestConfig();
+    config.max_form_fields = 5;
+    Served s(config);
+    s.app->Post("/form", [](http::Ctx& ctx) -> errors::Status {
+        auto form = ctx.Form();
+        if (!form) return http::NewError(400, form.error().Message());
+        return ctx.Send(std::to_string(form->size()));
+    });
+    s.Start();
+    auto part = [](int i, bool file) {
+        return "--b\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) + "\"" +
+               (file ? "; filename=\"f.txt\"" : "") + "\r\n\r\nv\r\n";
+    };
+    auto parts = [&](int n, int files) {
+        std::string body;
+        for (int i = 0; i < n; ++i) body += part(i, i < files);
+        return body + "--b--\r\n";
+    };
+    struct Case {
+        const char* name;
+        const char* type;
+        std::string body;
+        std::string reply;  // the field count, or the error's text
+    } cases[] = {
+        {"five fields", "application/x-www-form-urlencoded", "a=1&b=2&c&d=&e=5", "5"},
+        {"six fields", "application/x-www-form-urlencoded", "a=1&b=2&c&d=&e=5&f=6", "form: too many fields"},
+        {"empty fields count", "application/x-www-form-urlencoded", "a=1&&&&&", "form: too many fields"},
+        {"six of a text the URL grammar refuses", "application/x-www-form-urlencoded", "a=%zz&b&c&d&e&f",
+         "form: too many fields"},
+        {"a large body of separators", "application/x-www-form-urlencoded", std::string(200000, '&'),
+         "form: too many fields"},
+        {"five parts", "multipart/form-data; boundary=b", parts(5, 2), "3"},
+        {"six parts, files included", "multipart/form-data; boundary=b", parts(6, 2), "multipart: too many parts"},
+    };
+    for (const auto& c : cases) {
+        auto reply = s.Call("POST", "/form", {{"Content-Type", c.type}}, c.body);
+        std::string got =
+            reply.status == 200 ? reply.body : boost::json::parse(reply.body).at("error").as_string().c_str();
+        EXPECT_EQ(got, c.reply) << c.name;
+    }
+}
+
+TEST(Bodies, LargeFormsAreParsedOffTheLoop) {
+    // With every thread of the CPU pool held, large forms wait for it, while the only loop serves on.
+    auto config = httptest::TestConfig();
+    config.io_threads = 1;
+    Served s(config);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t holding = 0;
+    bool released = false;
+    std::atomic<int> parsing{0};
+    s.app->Get("/hold", [&](http::Ctx& ctx) {
+        async::Blocking([&] {
+            std::unique_lock lock(mutex);
+            ++holding;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+        return ctx.Send("held");
+    });
+    s.app->Post("/form", [&](http::Ctx& ctx) -> errors::Status {
+        ++parsing;
+        auto form = ctx.Form();
+        if (!form) return http::NewError(400, form.error().Message());
+        return ctx.Send(form->begin()->second.substr(0, 3));
+    });
+    s.app->Get("/health", Text("ok"));
+    s.Start();
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    std::vector<std::future<testhttp::Response>> holds;
+    for (size_t i = 0; i < async::CpuPool().size(); ++i)
+        holds.push_back(std::async(std::launch::async, [&] { return s.Get("/hold"); }));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return holding == holds.size(); }));
+    }
+
+    std::string body = "a=" + std::string(http::kOffLoopBodySize, 'x');
+    std::string request =
+        "POST /form HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::vector<testhttp::Connection> forms;
+    for (int i = 0; i < 4; ++i) {
+        auto connection = testhttp::Connection::Open(s.port);
+        ASSERT_TRUE(connection.ok());
+        ASSERT_TRUE(connection->Send(request).ok());
+        forms.push_back(std::move(*connection));
+    }
+    // Parsed on the loop, each form would be answered before the next one's handler began.
+    ASSERT_TRUE(Eventually([&] { return parsing == 4; }));
+    auto health = s.Get("/health");
+    EXPECT_EQ(health.body, "ok");
+    for (auto& form : forms) EXPECT_FALSE(Answered(form.fd())) << "a large form is parsed on the CPU pool";
+    release();
+    for (auto& form : forms) {
+        auto reply = form.Read();
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(reply->body, "xxx");
+    }
+    for (auto& hold : holds) EXPECT_EQ(hold.get().body, "held");
+}

@@ -23,9 +23,9 @@ size_t countTexts() {
 
 }  // namespace
 
-void InitMetrics(http::Router& app, const config::Config& cfg) {
+void InitMetrics(http::App& app, const config::Config& cfg) {
     static std::once_flag watching;
-    std::call_once(watching, [] {
+    std::call_once(watching, [&app] {
         app_metrics::WatchDatabase([] { return db::DB(); });
         app_metrics::WatchTranslations(countTexts);
         version::Info info = version::GetInfo();
@@ -33,6 +33,7 @@ void InitMetrics(http::Router& app, const config::Config& cfg) {
             .Gauge("kelt_build_info", "The running build: always 1, with its version and commit as labels.")
             .Add({{"version", info.Version}, {"commit", info.Commit}})
             .Set(1);
+        app_metrics::WatchBodyBudget(app.BodyBudget());
     });
     app.Get(
         "/metrics",

@@ -27,7 +27,8 @@ ReadinessChecks ProcessChecks();
 void InitReadiness(http::Router& app, ReadinessChecks checks);
 
 // GET /metrics in the Prometheus text format; with cfg.Metrics.Token set, only for
-// "Authorization: Bearer <token>" (401 otherwise). Also starts watching the pool and the translations.
-void InitMetrics(http::Router& app, const config::Config& cfg);
+// "Authorization: Bearer <token>" (401 otherwise). Also starts watching the pool, the translations and the
+// app's body budget (of the first app it is called for).
+void InitMetrics(http::App& app, const config::Config& cfg);
 
 }  // namespace ops

@@ -11,6 +11,7 @@
 
 #include "app/delivery/web/api/public/auth.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
+#include "platform/async/async.hpp"
 #include "platform/text/text.hpp"
 
 namespace publicapi {
@@ -257,9 +258,7 @@ errors::Result<BodyFields> decodeJSON(std::string_view body, const std::vector<s
     return std::move(parser.handler().fields);
 }
 
-}  // namespace
-
-errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std::string_view>& keys) {
+errors::Result<BodyFields> decodeBody(const http::Ctx& c, const std::vector<std::string_view>& keys) {
     std::string type = text::MediaType(c.Header("Content-Type"));
     if (type == "application/json") return decodeJSON(c.Body(), keys);
     if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data") {
@@ -273,6 +272,14 @@ errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std:
         return fields;
     }
     return rerr::ErrInvalidBody;
+}
+
+}  // namespace
+
+errors::Result<BodyFields> DecodeBody(const http::Ctx& c, const std::vector<std::string_view>& keys) {
+    // On the CPU pool for a large body, whatever its type; Form() called from there parses right there.
+    if (c.Body().size() > http::kOffLoopBodySize) return async::Blocking([&] { return decodeBody(c, keys); });
+    return decodeBody(c, keys);
 }
 
 }  // namespace publicapi
