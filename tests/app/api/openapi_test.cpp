@@ -161,8 +161,8 @@ TEST(OpenAPI, EveryApiRouteIsDocumentedWithItsMethods) {
     // The icon, the documentation itself, the front-end files and the operators' endpoints are served but
     // are not part of the API.
     const std::set<std::string> notApi = {"/favicon.ico",    "/openapi.json", "/swagger", "/swagger/index.html",
-                                          "/swagger/assets", "/swagger-ui/*", "/*",       "/health/ready",
-                                          "/metrics"};
+                                          "/swagger/assets", "/swagger-ui/*", "/*",       "/health/live",
+                                          "/health/ready",   "/metrics"};
     // Documented for the front end, served by no route yet.
     const std::set<std::string> notServed = {"/api/v1/restricted/repo/get-repos", "/api/v1/restricted/repo/get-years",
                                              "/api/v1/restricted/repo/get-quarters",

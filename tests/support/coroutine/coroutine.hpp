@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
@@ -21,17 +22,22 @@ namespace testcoroutine {
 template <typename F>
 void OnConnectionStack(F&& fn) {
     boost::asio::io_context loop;
+    // Work handed to the pools resumes the coroutine through the loop: it must keep running until fn is done.
+    auto busy = boost::asio::make_work_guard(loop);
     std::exception_ptr failure;
     boost::asio::spawn(
         loop, std::allocator_arg, boost::context::protected_fixedsize_stack(async::kStackSize),
         [&](boost::asio::yield_context yield) {
-            async::CoroutineScope scope(yield);
-            try {
-                std::forward<F>(fn)();
-            } catch (...) {
-                async::RethrowIfUnwinding();
-                failure = std::current_exception();
+            {
+                async::CoroutineScope scope(yield);
+                try {
+                    std::forward<F>(fn)();
+                } catch (...) {
+                    async::RethrowIfUnwinding();
+                    failure = std::current_exception();
+                }
             }
+            busy.reset();
         },
         boost::asio::detached);
     loop.run();
