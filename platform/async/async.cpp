@@ -248,7 +248,9 @@ Ready WaitOn(asio::posix::stream_descriptor& descriptor, bool write, std::chrono
             suspended.yield()[ec]);
     }
     timing->pending = false;
-    return timing->expired ? Ready::kTimedOut : Ready::kReady;
+    // On a loop busy past the limit the expiry may come after the descriptor got ready: then the wait
+    // was not cancelled, and the descriptor is ready.
+    return timing->expired && ec == asio::error::operation_aborted ? Ready::kTimedOut : Ready::kReady;
 }
 
 Ready PollFd(int fd, bool write, std::chrono::milliseconds timeout);
@@ -344,32 +346,39 @@ struct WaitList::Waiter {
     bool timed_out = false;
 };
 
-bool WaitList::Unlink(Waiter* waiter) {
-    Waiter* previous = nullptr;
-    for (Waiter* w = head_; w; previous = w, w = w->next) {
-        if (w != waiter) continue;
-        (previous ? previous->next : head_) = w->next;
-        if (tail_ == w) tail_ = previous;
-        return true;
+struct WaitList::Core {
+    std::mutex mutex;
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
+
+    void Push(Waiter* waiter) {
+        (tail ? tail->next : head) = waiter;
+        tail = waiter;
     }
-    return false;
-}
 
-void WaitList::Push(Waiter* waiter) {
-    (tail_ ? tail_->next : head_) = waiter;
-    tail_ = waiter;
-}
+    // False when the waiter is no longer on the list (a notification took it).
+    bool Unlink(Waiter* waiter) {
+        Waiter* previous = nullptr;
+        for (Waiter* w = head; w; previous = w, w = w->next) {
+            if (w != waiter) continue;
+            (previous ? previous->next : head) = w->next;
+            if (tail == w) tail = previous;
+            return true;
+        }
+        return false;
+    }
+};
 
-WaitList::WaitList() = default;
+WaitList::WaitList() : core_(std::make_shared<Core>()) {}
 WaitList::~WaitList() = default;
 
 void WaitList::Wait(std::unique_lock<std::mutex>& lock) {
     Waiter self;
     Await([&](std::function<void()> resume) {
         {
-            std::lock_guard guard(mutex_);
+            std::lock_guard guard(core_->mutex);
             self.resume = std::move(resume);
-            Push(&self);
+            core_->Push(&self);
         }
         lock.unlock();
     });
@@ -381,19 +390,22 @@ bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisec
     // waiter off the list resumes it.
     auto self = std::make_shared<Waiter>();
     if (t_current != nullptr) {
-        auto timer = std::make_shared<asio::steady_timer>(t_current->get_executor(), timeout);
+        // Destroyed on return, which cancels the expiry unless it is queued already: a loop busy past the
+        // limit runs the notification's wake-up and the expiry one after the other. The expiry then finds
+        // the waiter gone from the list, and owns the list and the waiter, since both may be gone otherwise.
+        asio::steady_timer timer(t_current->get_executor(), timeout);
         Await([&](std::function<void()> resume) {
             {
-                std::lock_guard guard(mutex_);
+                std::lock_guard guard(core_->mutex);
                 self->resume = std::move(resume);
-                Push(self.get());
+                core_->Push(self.get());
             }
-            timer->async_wait([this, self, timer](const boost::system::error_code& ec) {
-                if (ec) return;  // cancelled: the waiter was notified and may be gone with its list
+            timer.async_wait([core = core_, self](const boost::system::error_code& ec) {
+                if (ec) return;
                 std::function<void()> resume;
                 {
-                    std::lock_guard guard(mutex_);
-                    if (!Unlink(self.get())) return;
+                    std::lock_guard guard(core->mutex);
+                    if (!core->Unlink(self.get())) return;
                     self->timed_out = true;
                     resume = std::move(self->resume);
                 }
@@ -401,7 +413,6 @@ bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisec
             });
             lock.unlock();
         });
-        timer->cancel();
         lock.lock();
         return !self->timed_out;
     }
@@ -412,19 +423,19 @@ bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisec
     };
     auto wake = std::make_shared<Wake>();
     {
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(core_->mutex);
         self->resume = [wake] {
             std::lock_guard l(wake->mutex);
             wake->woken = true;
             wake->woken_cv.notify_one();
         };
-        Push(self.get());
+        core_->Push(self.get());
     }
     lock.unlock();
     std::unique_lock l(wake->mutex);
     if (!wake->woken_cv.wait_for(l, timeout, [&] { return wake->woken; })) {
-        std::lock_guard guard(mutex_);
-        self->timed_out = Unlink(self.get());
+        std::lock_guard guard(core_->mutex);
+        self->timed_out = core_->Unlink(self.get());
     }
     // Taken by a notification just now: its wake-up follows.
     if (!self->timed_out) wake->woken_cv.wait(l, [&] { return wake->woken; });
@@ -436,25 +447,23 @@ bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisec
 void WaitList::NotifyOne() {
     std::function<void()> resume;
     {
-        std::lock_guard guard(mutex_);
-        if (!head_) return;
-        Waiter* first = head_;
-        head_ = first->next;
-        if (!head_) tail_ = nullptr;
+        std::lock_guard guard(core_->mutex);
+        Waiter* first = core_->head;
+        if (!first) return;
+        core_->head = first->next;
+        if (!core_->head) core_->tail = nullptr;
         resume = std::move(first->resume);  // `first` may be gone once resumed
     }
     resume();
 }
 
 void WaitList::NotifyAll() {
-    Waiter* all;
-    {
-        std::lock_guard guard(mutex_);
-        all = head_;
-        head_ = tail_ = nullptr;
-    }
     std::vector<std::function<void()>> resumes;
-    for (Waiter* w = all; w; w = w->next) resumes.push_back(std::move(w->resume));
+    {
+        std::lock_guard guard(core_->mutex);
+        for (Waiter* w = core_->head; w; w = w->next) resumes.push_back(std::move(w->resume));
+        core_->head = core_->tail = nullptr;
+    }
     for (auto& resume : resumes) resume();
 }
 

@@ -122,11 +122,10 @@ class WaitList {
 
   private:
     struct Waiter;
-    void Push(Waiter* waiter);
-    bool Unlink(Waiter* waiter);
-    std::mutex mutex_;
-    Waiter* head_ = nullptr;
-    Waiter* tail_ = nullptr;
+    // The list proper, shared with the timers of timed waits: one may run after its wait has ended and
+    // the WaitList is gone.
+    struct Core;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace async
