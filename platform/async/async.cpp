@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -29,24 +30,39 @@ namespace asio = boost::asio;
 namespace {
 
 thread_local const asio::yield_context* t_current = nullptr;
+thread_local const std::function<bool()>* t_abandoned = nullptr;  // of the coroutine in t_current
 
 // While the coroutine is suspended, nothing else on its thread may take itself for that coroutine, nor
 // write its log lines with that coroutine's request fields; both come back when it resumes.
 class Suspension {
   public:
-    Suspension() : yield_(t_current) { t_current = nullptr; }
-    ~Suspension() { t_current = yield_; }
+    Suspension() : yield_(t_current), abandoned_(t_abandoned) {
+        t_current = nullptr;
+        t_abandoned = nullptr;
+    }
+    ~Suspension() {
+        t_current = yield_;
+        t_abandoned = abandoned_;
+    }
     const asio::yield_context& yield() const { return *yield_; }
 
   private:
     const asio::yield_context* yield_;
+    const std::function<bool()>* abandoned_;
     logging::RequestScope no_request_{nullptr};  // restores the coroutine's own fields when it ends
 };
 
 }  // namespace
 
-CoroutineScope::CoroutineScope(const asio::yield_context& yield) : previous_(t_current) { t_current = &yield; }
-CoroutineScope::~CoroutineScope() { t_current = previous_; }
+CoroutineScope::CoroutineScope(const asio::yield_context& yield, const std::function<bool()>* abandoned)
+    : previous_(t_current), previous_abandoned_(t_abandoned) {
+    t_current = &yield;
+    t_abandoned = abandoned;
+}
+CoroutineScope::~CoroutineScope() {
+    t_current = previous_;
+    t_abandoned = previous_abandoned_;
+}
 
 const asio::yield_context* CurrentYield() { return t_current; }
 
@@ -104,7 +120,10 @@ struct ThreadPool::Queue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
+    std::atomic<uint64_t> dropped{0};
 };
+
+uint64_t ThreadPool::dropped() const { return queue_->dropped.load(std::memory_order_relaxed); }
 
 ThreadPool::ThreadPool(size_t threads, int nice) : size_(std::max<size_t>(1, threads)), nice_(nice), queue_(new Queue) {
     for (size_t i = 0; i < size_; ++i) std::thread([this] { Work(); }).detach();
@@ -157,24 +176,34 @@ void ThreadPool::Work() {
 
 void ThreadPool::RunHere(const std::function<void()>& fn) {
     std::exception_ptr failure;
+    bool dropped = false;
     const boost::json::object* request = logging::RequestScope::Current();
+    const std::function<bool()>* abandoned = t_abandoned;
     Await([&](std::function<void()> resume) {
         {
             std::lock_guard lock(queue_->mutex);
-            queue_->tasks.push_back([&fn, &failure, request, resume = std::move(resume)] {
-                try {
-                    // Lines written by the work belong to the request that handed it over.
-                    logging::RequestScope scope(request);
-                    fn();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                resume();
-            });
+            queue_->tasks.push_back(
+                [&fn, &failure, &dropped, request, abandoned, queue = queue_, resume = std::move(resume)] {
+                    try {
+                        // Asked only now: under a flood the work may have waited long, and its client left meanwhile.
+                        if (abandoned != nullptr && (*abandoned)()) {
+                            dropped = true;
+                            queue->dropped.fetch_add(1, std::memory_order_relaxed);
+                        } else {
+                            // Lines written by the work belong to the request that handed it over.
+                            logging::RequestScope scope(request);
+                            fn();
+                        }
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    resume();
+                });
         }
         queue_->ready.notify_one();
     });
     if (failure) std::rethrow_exception(failure);
+    if (dropped) throw Abandoned();
 }
 
 ThreadPool& CpuPool() {

@@ -298,6 +298,7 @@ TEST(Metrics, CountersMoveWithTheRequestsMade) {
     EXPECT_EQ(moved(R"(kelt_sign_ins_total{outcome="success"})"), 0);
     EXPECT_EQ(moved(R"(kelt_translation_reloads_total{outcome="success"})"), 1);
     EXPECT_EQ(sample(text, "kelt_sign_ins_total{outcome=\"throttled\"}"), 0);
+    EXPECT_EQ(sample(text, "kelt_cpu_pool_dropped_jobs_total"), 0);
     EXPECT_EQ(sample(text, "kelt_http_requests_in_flight"), 1) << "the scrape itself";
     EXPECT_GT(sample(text, "kelt_translations_loaded"), 0);
     EXPECT_GE(sample(text, "kelt_db_pool_open_connections"), 1);

@@ -56,11 +56,11 @@ class Loop {
         thread_.join();
     }
     // Runs fn on a coroutine of the loop, as a connection runs its requests.
-    void Spawn(std::function<void()> fn) {
+    void Spawn(std::function<void()> fn, const std::function<bool()>* abandoned = nullptr) {
         asio::spawn(
             context_, std::allocator_arg, boost::context::protected_fixedsize_stack(256 * 1024),
-            [fn = std::move(fn)](const asio::yield_context& yield) {
-                async::CoroutineScope scope(yield);
+            [fn = std::move(fn), abandoned](const asio::yield_context& yield) {
+                async::CoroutineScope scope(yield, abandoned);
                 fn();
             },
             asio::detached);
@@ -179,6 +179,56 @@ TEST(Waits, TimedWaitsEndOnceWhenTheirLoopIsLate) {
         if (!list.WaitFor(lock, 1ms)) again.Add();
     });
     EXPECT_TRUE(again.Reaches(1));
+}
+
+TEST(Pool, WorkAbandonedBeforeItStartsIsDropped) {
+    // One thread: the first job holds it while the second waits behind it, and then the client of both
+    // goes. The job that started runs to its end; the waiting one never starts, and its caller is told.
+    async::ThreadPool& pool = *new async::ThreadPool(1);  // pools live as long as the process
+    Loop loop;
+    std::atomic<bool> gone{false};
+    const std::function<bool()> abandoned = [&gone] { return gone.load(); };
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    Tally started, queued, ended;
+    int first = 0;
+    bool second_ran = false, second_dropped = false;
+    loop.Spawn(
+        [&] {
+            first = pool.Run([&] {
+                started.Add();
+                std::unique_lock lock(mutex);
+                opened.wait(lock, [&] { return open; });
+                return 1;
+            });
+            ended.Add();
+        },
+        &abandoned);
+    ASSERT_TRUE(started.Reaches(1));
+    loop.Spawn(
+        [&] {
+            queued.Add();
+            try {
+                pool.Run([&] { second_ran = true; });
+            } catch (const async::Abandoned&) {
+                second_dropped = true;
+            }
+            ended.Add();
+        },
+        &abandoned);
+    ASSERT_TRUE(queued.Reaches(1));
+    gone = true;
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+    }
+    opened.notify_all();
+    ASSERT_TRUE(ended.Reaches(2));
+    EXPECT_EQ(first, 1);
+    EXPECT_FALSE(second_ran);
+    EXPECT_TRUE(second_dropped);
+    EXPECT_EQ(pool.dropped(), 1u);
 }
 
 }  // namespace
