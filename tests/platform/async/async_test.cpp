@@ -23,30 +23,14 @@
 #include <boost/context/protected_fixedsize_stack.hpp>
 
 #include "platform/async/loop.hpp"
+#include "tests/support/tally/tally.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// A count the test thread waits on, with a generous limit instead of a fixed sleep.
-class Tally {
-  public:
-    void Add() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool Reaches(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return count_ >= count; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
+using testtally::Tally;
 
 // One event loop on a thread of its own, as the server runs each of its loops.
 class Loop {

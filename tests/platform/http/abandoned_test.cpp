@@ -15,34 +15,14 @@
 
 #include "platform/async/async.hpp"
 #include "tests/platform/http/fixture.hpp"
+#include "tests/support/tally/tally.hpp"
 
 namespace {
 
 using httptest::Served;
 using namespace std::chrono_literals;
 
-// Counts that the test thread waits on, with a generous limit.
-class Tally {
-  public:
-    void Add() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool Reaches(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return count_ >= count; });
-    }
-    int count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
+using testtally::Tally;
 
 // Closes our ends once the server's ends have taken the close in (they acknowledged our FIN), so that
 // the server sees clients that have gone, as ones that hung up long ago.
