@@ -340,8 +340,9 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
     return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
 }
 
-// Whether the client has closed its end, so that nobody reads a reply any more. Bytes of a request sent
-// after this one count as a client that is still there.
+// Whether the client has closed its end, so that nobody reads a reply any more. Bytes not read yet (a
+// pipelined request) count as a client that is still there; one that only shut its sending side counts
+// as gone, since nothing tells the two apart.
 bool HungUp(int fd) {
     char byte;
     ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
