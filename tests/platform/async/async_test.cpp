@@ -96,7 +96,7 @@ TEST(Waits, TimedWaitsEndOnceWhenTheirLoopIsLate) {
         bool event = false;  // notified, or readable
     };
     constexpr int kEach = 8;
-    static constexpr auto kLimit = 50ms;
+    static constexpr auto kLimit = 200ms;
     std::vector<std::unique_ptr<Case>> cases;
     for (Kind kind : {Kind::kNotified, Kind::kExpired, Kind::kReadable, Kind::kSilent}) {
         for (int i = 0; i < kEach; ++i) {
@@ -134,11 +134,13 @@ TEST(Waits, TimedWaitsEndOnceWhenTheirLoopIsLate) {
             ended.Add();
         });
     }
-    ASSERT_TRUE(waiting.Reaches(static_cast<int>(cases.size())));
     {
+        // Posted right behind the waits, so that the loop gets to it as soon as they have all begun, well
+        // within their limit.
         Stall stall(loop);
+        ASSERT_TRUE(waiting.Reaches(static_cast<int>(cases.size())));
         // Every timer was set before the stall began: past this, each has expired.
-        std::this_thread::sleep_for(4 * kLimit);
+        std::this_thread::sleep_for(2 * kLimit);
         for (auto& c : cases) {
             if (c->kind == Kind::kNotified) {
                 std::lock_guard lock(c->mutex);
