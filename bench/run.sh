@@ -3,9 +3,10 @@
 # (return 200, and the 1 KB index file), the database running the default-language statement alone (sysbench,
 # one prepared statement per connection) and the Release server's /health, / and /api/v1/langs without and with
 # the language cache; medians are printed. Then sign-ins against the bcrypt ceiling (the cores over one cost-10
-# hash, timed here), /health's p99 during a sign-in flood, and resident memory idle and with many idle
-# keep-alive connections. The database's CPU and status counters per request compare an uncached /health with
-# the statement run alone. Each figure is printed with its ratio to its target. Never part of the test suite.
+# hash, timed here), /health's p99 during a sign-in flood, a sign-in after a burst of sign-ins whose clients hung
+# up, and resident memory idle and with many idle keep-alive connections. The database's CPU and status counters
+# per request compare an uncached /health with the statement run alone. Each figure is printed with its ratio to
+# its target. Never part of the test suite.
 #   bench/run.sh [seconds per run (default 5)] [connections (default 64)] [rounds (default 3)]
 #                [idle connections (default 10000)]
 # KELT_BENCH_BEFORE=path adds another build of the server without the cache to the rounds ("before"), so that a
@@ -163,6 +164,32 @@ sleep 1
 read -r _ flood_p99 _ < <(wrk_run "$plain_port" /health)
 wait "$flood_pid"
 
+# A burst of sign-ins whose clients hang up at once, then one that waits for its reply: its time against a
+# sign-in alone (the medians of 5), in milliseconds. Hashes nobody waits for must not be done before it.
+read -r alone_ms after_abandoned_ms < <(python3 - "$plain_port" "$((4 * connections))" <<'PY'
+import socket, statistics, sys, time
+port, abandoned = int(sys.argv[1]), int(sys.argv[2])
+body = b'{"email":"known@example.com","password":"Wrong1password"}'
+request = b"POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+request += b"Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (len(body), body)
+def sign_in():
+    start = time.perf_counter()
+    with socket.create_connection(("127.0.0.1", port)) as s:
+        s.sendall(request)
+        while s.recv(65536):
+            pass
+    return (time.perf_counter() - start) * 1000
+def burst_then_one():
+    for _ in range(abandoned):
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(request)
+    return sign_in()
+alone = statistics.median(sign_in() for _ in range(5))
+after = statistics.median(burst_then_one() for _ in range(5))
+print(f"{alone:.1f} {after:.1f}")
+PY
+)
+
 rss() { awk '/VmRSS/ { printf "%.0f", $2 / 1024 }' "/proc/$1/status"; }
 idle_rss=$(rss "$plain_pid")
 held_rss=$(python3 - "$plain_port" "$idle_connections" "$plain_pid" <<'PY'
@@ -204,6 +231,7 @@ row "/, cache (req/s)" "$(median cached_)" "nginx's file" "$(median nginx.file)"
 row "/api/v1/langs, cache (req/s)" "$(median cached_api_v1_langs)" "the statement" "$(median statement)"
 row "sign-ins (req/s)" "$logins" "the bcrypt ceiling" "$ceiling" 0.8
 row "/health p99 in a sign-in flood (ms)" "$flood_p99" "p99 without" "$(median plain.health.p99)" 2 lower
+row "sign-in after $((4 * connections)) abandoned (ms)" "$after_abandoned_ms" "one alone" "$alone_ms" 3 lower
 row "resident memory idle (MB)" "$idle_rss" "the limit" 50 1 lower
 row "resident, $idle_connections idle connections (MB)" "$held_rss" "the limit" 300 1 lower
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -29,24 +30,39 @@ namespace asio = boost::asio;
 namespace {
 
 thread_local const asio::yield_context* t_current = nullptr;
+thread_local const std::function<bool()>* t_abandoned = nullptr;  // of the coroutine in t_current
 
 // While the coroutine is suspended, nothing else on its thread may take itself for that coroutine, nor
 // write its log lines with that coroutine's request fields; both come back when it resumes.
 class Suspension {
   public:
-    Suspension() : yield_(t_current) { t_current = nullptr; }
-    ~Suspension() { t_current = yield_; }
+    Suspension() : yield_(t_current), abandoned_(t_abandoned) {
+        t_current = nullptr;
+        t_abandoned = nullptr;
+    }
+    ~Suspension() {
+        t_current = yield_;
+        t_abandoned = abandoned_;
+    }
     const asio::yield_context& yield() const { return *yield_; }
 
   private:
     const asio::yield_context* yield_;
+    const std::function<bool()>* abandoned_;
     logging::RequestScope no_request_{nullptr};  // restores the coroutine's own fields when it ends
 };
 
 }  // namespace
 
-CoroutineScope::CoroutineScope(const asio::yield_context& yield) : previous_(t_current) { t_current = &yield; }
-CoroutineScope::~CoroutineScope() { t_current = previous_; }
+CoroutineScope::CoroutineScope(const asio::yield_context& yield, const std::function<bool()>* abandoned)
+    : previous_(t_current), previous_abandoned_(t_abandoned) {
+    t_current = &yield;
+    t_abandoned = abandoned;
+}
+CoroutineScope::~CoroutineScope() {
+    t_current = previous_;
+    t_abandoned = previous_abandoned_;
+}
 
 const asio::yield_context* CurrentYield() { return t_current; }
 
@@ -104,7 +120,10 @@ struct ThreadPool::Queue {
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<std::function<void()>> tasks;
+    std::atomic<uint64_t> dropped{0};
 };
+
+uint64_t ThreadPool::dropped() const { return queue_->dropped.load(std::memory_order_relaxed); }
 
 ThreadPool::ThreadPool(size_t threads, int nice) : size_(std::max<size_t>(1, threads)), nice_(nice), queue_(new Queue) {
     for (size_t i = 0; i < size_; ++i) std::thread([this] { Work(); }).detach();
@@ -157,24 +176,34 @@ void ThreadPool::Work() {
 
 void ThreadPool::RunHere(const std::function<void()>& fn) {
     std::exception_ptr failure;
+    bool dropped = false;
     const boost::json::object* request = logging::RequestScope::Current();
+    const std::function<bool()>* abandoned = t_abandoned;
     Await([&](std::function<void()> resume) {
         {
             std::lock_guard lock(queue_->mutex);
-            queue_->tasks.push_back([&fn, &failure, request, resume = std::move(resume)] {
-                try {
-                    // Lines written by the work belong to the request that handed it over.
-                    logging::RequestScope scope(request);
-                    fn();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-                resume();
-            });
+            queue_->tasks.push_back(
+                [&fn, &failure, &dropped, request, abandoned, queue = queue_, resume = std::move(resume)] {
+                    try {
+                        // Asked only now: under a flood the work may have waited long, and its client left meanwhile.
+                        if (abandoned != nullptr && (*abandoned)()) {
+                            dropped = true;
+                            queue->dropped.fetch_add(1, std::memory_order_relaxed);
+                        } else {
+                            // Lines written by the work belong to the request that handed it over.
+                            logging::RequestScope scope(request);
+                            fn();
+                        }
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    resume();
+                });
         }
         queue_->ready.notify_one();
     });
     if (failure) std::rethrow_exception(failure);
+    if (dropped) throw Abandoned();
 }
 
 ThreadPool& CpuPool() {
@@ -248,7 +277,9 @@ Ready WaitOn(asio::posix::stream_descriptor& descriptor, bool write, std::chrono
             suspended.yield()[ec]);
     }
     timing->pending = false;
-    return timing->expired ? Ready::kTimedOut : Ready::kReady;
+    // On a loop busy past the limit the expiry may come after the descriptor got ready: then the wait
+    // was not cancelled, and the descriptor is ready.
+    return timing->expired && ec == asio::error::operation_aborted ? Ready::kTimedOut : Ready::kReady;
 }
 
 Ready PollFd(int fd, bool write, std::chrono::milliseconds timeout);
@@ -344,32 +375,39 @@ struct WaitList::Waiter {
     bool timed_out = false;
 };
 
-bool WaitList::Unlink(Waiter* waiter) {
-    Waiter* previous = nullptr;
-    for (Waiter* w = head_; w; previous = w, w = w->next) {
-        if (w != waiter) continue;
-        (previous ? previous->next : head_) = w->next;
-        if (tail_ == w) tail_ = previous;
-        return true;
+struct WaitList::Core {
+    std::mutex mutex;
+    Waiter* head = nullptr;
+    Waiter* tail = nullptr;
+
+    void Push(Waiter* waiter) {
+        (tail ? tail->next : head) = waiter;
+        tail = waiter;
     }
-    return false;
-}
 
-void WaitList::Push(Waiter* waiter) {
-    (tail_ ? tail_->next : head_) = waiter;
-    tail_ = waiter;
-}
+    // False when the waiter is no longer on the list (a notification took it).
+    bool Unlink(Waiter* waiter) {
+        Waiter* previous = nullptr;
+        for (Waiter* w = head; w; previous = w, w = w->next) {
+            if (w != waiter) continue;
+            (previous ? previous->next : head) = w->next;
+            if (tail == w) tail = previous;
+            return true;
+        }
+        return false;
+    }
+};
 
-WaitList::WaitList() = default;
+WaitList::WaitList() : core_(std::make_shared<Core>()) {}
 WaitList::~WaitList() = default;
 
 void WaitList::Wait(std::unique_lock<std::mutex>& lock) {
     Waiter self;
     Await([&](std::function<void()> resume) {
         {
-            std::lock_guard guard(mutex_);
+            std::lock_guard guard(core_->mutex);
             self.resume = std::move(resume);
-            Push(&self);
+            core_->Push(&self);
         }
         lock.unlock();
     });
@@ -381,19 +419,22 @@ bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisec
     // waiter off the list resumes it.
     auto self = std::make_shared<Waiter>();
     if (t_current != nullptr) {
-        auto timer = std::make_shared<asio::steady_timer>(t_current->get_executor(), timeout);
+        // Destroyed on return, which cancels the expiry unless it is queued already: a loop busy past the
+        // limit runs the notification's wake-up and the expiry one after the other. The expiry then finds
+        // the waiter gone from the list, and owns the list and the waiter, since both may be gone otherwise.
+        asio::steady_timer timer(t_current->get_executor(), timeout);
         Await([&](std::function<void()> resume) {
             {
-                std::lock_guard guard(mutex_);
+                std::lock_guard guard(core_->mutex);
                 self->resume = std::move(resume);
-                Push(self.get());
+                core_->Push(self.get());
             }
-            timer->async_wait([this, self, timer](const boost::system::error_code& ec) {
-                if (ec) return;  // cancelled: the waiter was notified and may be gone with its list
+            timer.async_wait([core = core_, self](const boost::system::error_code& ec) {
+                if (ec) return;
                 std::function<void()> resume;
                 {
-                    std::lock_guard guard(mutex_);
-                    if (!Unlink(self.get())) return;
+                    std::lock_guard guard(core->mutex);
+                    if (!core->Unlink(self.get())) return;
                     self->timed_out = true;
                     resume = std::move(self->resume);
                 }
@@ -401,7 +442,6 @@ bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisec
             });
             lock.unlock();
         });
-        timer->cancel();
         lock.lock();
         return !self->timed_out;
     }
@@ -412,19 +452,19 @@ bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisec
     };
     auto wake = std::make_shared<Wake>();
     {
-        std::lock_guard guard(mutex_);
+        std::lock_guard guard(core_->mutex);
         self->resume = [wake] {
             std::lock_guard l(wake->mutex);
             wake->woken = true;
             wake->woken_cv.notify_one();
         };
-        Push(self.get());
+        core_->Push(self.get());
     }
     lock.unlock();
     std::unique_lock l(wake->mutex);
     if (!wake->woken_cv.wait_for(l, timeout, [&] { return wake->woken; })) {
-        std::lock_guard guard(mutex_);
-        self->timed_out = Unlink(self.get());
+        std::lock_guard guard(core_->mutex);
+        self->timed_out = core_->Unlink(self.get());
     }
     // Taken by a notification just now: its wake-up follows.
     if (!self->timed_out) wake->woken_cv.wait(l, [&] { return wake->woken; });
@@ -436,25 +476,23 @@ bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::millisec
 void WaitList::NotifyOne() {
     std::function<void()> resume;
     {
-        std::lock_guard guard(mutex_);
-        if (!head_) return;
-        Waiter* first = head_;
-        head_ = first->next;
-        if (!head_) tail_ = nullptr;
+        std::lock_guard guard(core_->mutex);
+        Waiter* first = core_->head;
+        if (!first) return;
+        core_->head = first->next;
+        if (!core_->head) core_->tail = nullptr;
         resume = std::move(first->resume);  // `first` may be gone once resumed
     }
     resume();
 }
 
 void WaitList::NotifyAll() {
-    Waiter* all;
-    {
-        std::lock_guard guard(mutex_);
-        all = head_;
-        head_ = tail_ = nullptr;
-    }
     std::vector<std::function<void()>> resumes;
-    for (Waiter* w = all; w; w = w->next) resumes.push_back(std::move(w->resume));
+    {
+        std::lock_guard guard(core_->mutex);
+        for (Waiter* w = core_->head; w; w = w->next) resumes.push_back(std::move(w->resume));
+        core_->head = core_->tail = nullptr;
+    }
     for (auto& resume : resumes) resume();
 }
 

@@ -7,11 +7,13 @@
 // meanwhile.
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 
@@ -32,6 +34,13 @@ void RethrowIfUnwinding();
 // once, from any thread. Off a coroutine the thread sleeps until then.
 void Await(const std::function<void(std::function<void()> resume)>& start);
 
+// What ThreadPool::Run throws when it dropped the work before it started, because nobody waited for its
+// outcome any more (see CoroutineScope in loop.hpp).
+class Abandoned : public std::runtime_error {
+  public:
+    Abandoned() : std::runtime_error("work dropped before it started: nobody waits for it any more") {}
+};
+
 // Threads for work that has no non-blocking form. A pool lives as long as the process (make it once,
 // for example as a function's static); its threads take the tasks in the order they came.
 class ThreadPool {
@@ -42,9 +51,13 @@ class ThreadPool {
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
     size_t size() const { return size_; }
+    // The work dropped so far because it was abandoned before it started.
+    uint64_t dropped() const;
 
     // Runs fn on one of the pool's threads and returns its result (an exception it throws is rethrown
     // here); a coroutine suspends meanwhile. Off a coroutine fn runs right here, on the caller's thread.
+    // Work from a coroutine whose scope says it is abandoned by the time a thread takes it is not started:
+    // Run throws Abandoned. Work that has started runs to its end.
     template <typename F>
     std::invoke_result_t<F&> Run(F&& fn) {
         using R = std::invoke_result_t<F&>;
@@ -122,11 +135,10 @@ class WaitList {
 
   private:
     struct Waiter;
-    void Push(Waiter* waiter);
-    bool Unlink(Waiter* waiter);
-    std::mutex mutex_;
-    Waiter* head_ = nullptr;
-    Waiter* tail_ = nullptr;
+    // The list proper, shared with the timers of timed waits: one may run after its wait has ended and
+    // the WaitList is gone.
+    struct Core;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace async

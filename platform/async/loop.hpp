@@ -3,6 +3,7 @@
 // Asio-based clients find that coroutine's loop here to put their sockets on it.
 
 #include <cstddef>
+#include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/spawn.hpp>
@@ -21,15 +22,19 @@ inline constexpr std::size_t kStackSize = 256 * 1024;
 #endif
 
 // While alive, code on this thread runs on the coroutine of `yield`: the calls of async.hpp suspend it.
+// `abandoned`, if given, is asked on a pool's thread just before work that this coroutine handed to the
+// pool starts: true when nobody waits for that work's outcome any more (the client it is for has gone),
+// and the work is dropped. It must stay callable from any thread while the coroutine waits for the work.
 class CoroutineScope {
   public:
-    explicit CoroutineScope(const boost::asio::yield_context& yield);
+    explicit CoroutineScope(const boost::asio::yield_context& yield, const std::function<bool()>* abandoned = nullptr);
     ~CoroutineScope();
     CoroutineScope(const CoroutineScope&) = delete;
     CoroutineScope& operator=(const CoroutineScope&) = delete;
 
   private:
     const boost::asio::yield_context* previous_;
+    const std::function<bool()>* previous_abandoned_;
 };
 
 // The current coroutine, nullptr off one.

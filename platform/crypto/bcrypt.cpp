@@ -21,12 +21,16 @@ errors::Status checkPassword(std::string_view password) {
 // crypt_rn over its own scratch area (struct crypt_data is large: keep it off the stack), on the blocking
 // pool: one hash takes tens of milliseconds of CPU.
 errors::Result<std::string> runCrypt(const std::string& password, const char* setting) {
-    return async::Blocking([&]() -> errors::Result<std::string> {
-        auto data = std::make_unique<crypt_data>();
-        const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
-        if (out == nullptr || out[0] == '*') return errors::Error::New("bcrypt: hashing failed");
-        return std::string(out);
-    });
+    try {
+        return async::Blocking([&]() -> errors::Result<std::string> {
+            auto data = std::make_unique<crypt_data>();
+            const char* out = crypt_rn(password.c_str(), setting, data.get(), sizeof(crypt_data));
+            if (out == nullptr || out[0] == '*') return errors::Error::New("bcrypt: hashing failed");
+            return std::string(out);
+        });
+    } catch (const async::Abandoned&) {
+        return errors::Error::New("bcrypt: not hashed, the client has gone");
+    }
 }
 
 }  // namespace

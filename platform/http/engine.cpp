@@ -333,6 +333,15 @@ Clock::time_point DeadlineAfter(std::chrono::milliseconds limit) {
     return limit.count() > 0 ? Clock::now() + limit : Clock::time_point::max();
 }
 
+// Whether the client has closed its end, so that nobody reads a reply any more. Bytes not read yet (a
+// pipelined request) count as a client that is still there; one that only shut its sending side counts
+// as gone, since nothing tells the two apart.
+bool HungUp(int fd) {
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 }  // namespace
 
 int ReadRequest(std::string_view bytes, const AppConfig& config, Request& request) {
@@ -528,6 +537,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool timed_out_ = false;
     std::string ip_;
     std::atomic<bool> idle_{false};
+    // Asked by the pools, on their threads, before they start work for this connection's request.
+    const std::function<bool()> hung_up_ = [fd = socket_.native_handle()] { return HungUp(fd); };
 };
 
 void Session::Arm(Clock::time_point deadline) {
@@ -714,7 +725,7 @@ void Session::Serve(asio::yield_context& yield) {
 
         Reply reply;
         if (refused || IsKnownMethod(request.method)) {
-            async::CoroutineScope scope(yield);
+            async::CoroutineScope scope(yield, &hung_up_);
             reply.response = refused ? RefusedReply(engine_.app(), std::move(request), refused)
                                      : Dispatch(engine_.app(), std::move(request));
         } else {

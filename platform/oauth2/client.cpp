@@ -81,7 +81,12 @@ errors::Result<Response> perform(std::string_view url, const std::string* body, 
     // The transfer blocks: it runs on a pool of its own, so a slow server holds neither a loop nor the
     // threads that other routes' blocking work needs; a request beyond the pool's size waits for a thread.
     static async::ThreadPool& transfers = *new async::ThreadPool(kTransferThreads);
-    const CURLcode rc = transfers.Run([h] { return curl_easy_perform(h); });
+    CURLcode rc;
+    try {
+        rc = transfers.Run([h] { return curl_easy_perform(h); });
+    } catch (const async::Abandoned&) {
+        return errors::Error::New("http client: not sent, the client has gone");
+    }
     if (sink.overflow) return errors::Error::New("http client: response body too large");
     if (rc != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));

@@ -275,24 +275,27 @@ class Conn {
         error_code result;
         bool finished = false;
         if (async::OnCoroutine()) {
-            bool timed_out = false;
+            // The expiry owns what it reads: on a loop busy past the limit it may run after the operation
+            // ended and this call returned. It touches the client only while the operation is pending.
+            struct Outcome {
+                bool finished = false;
+                bool timed_out = false;
+            };
+            auto outcome = std::make_shared<Outcome>();
             asio::steady_timer timer(executor_, limit);
             async::Await([&](std::function<void()> resume) {
-                // Both run on this loop; the timer's handler only looks at the locals while the
-                // operation is still pending, and that operation's handler always runs before we return.
-                timer.async_wait([&](error_code e) {
-                    if (e || finished) return;
-                    timed_out = true;
+                timer.async_wait([this, outcome](error_code e) {
+                    if (e || outcome->finished) return;
+                    outcome->timed_out = true;
                     Close();
                 });
-                start(std::function<void(error_code)>([&, resume = std::move(resume)](error_code e) {
+                start(std::function<void(error_code)>([&result, outcome, resume = std::move(resume)](error_code e) {
                     result = e;
-                    finished = true;
-                    timer.cancel();
+                    outcome->finished = true;
                     resume();
                 }));
             });
-            return timed_out ? asio::error::timed_out : result;
+            return outcome->timed_out ? asio::error::timed_out : result;
         }
         std::function<void(error_code)> done = [&](error_code e) {
             result = e;

@@ -1,7 +1,10 @@
 #include "app/utils/app_metrics/app_metrics.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
+
+#include "platform/async/async.hpp"
 
 namespace app_metrics {
 
@@ -48,7 +51,15 @@ struct Series {
     prometheus::Counter& reload_success = reloads.Add({{"outcome", "success"}});
     prometheus::Counter& reload_failure = reloads.Add({{"outcome", "failure"}});
 
-    Series() { metrics::AddProcessMetrics(registry); }
+    Series() {
+        metrics::AddProcessMetrics(registry);
+        auto dropped = std::make_shared<metrics::CounterMirror>(
+            registry
+                .Counter("kelt_cpu_pool_dropped_jobs_total",
+                         "Work for requests whose clients had gone, dropped before it started (hashing, file reads).")
+                .Add({}));
+        registry.OnCollect([dropped] { dropped->Update(static_cast<double>(async::CpuPool().dropped())); });
+    }
 };
 
 Series& series() {

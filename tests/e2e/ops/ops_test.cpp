@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -302,6 +303,7 @@ TEST(Metrics, CountersMoveWithTheRequestsMade) {
     EXPECT_EQ(moved(R"(kelt_sign_ins_total{outcome="success"})"), 0);
     EXPECT_EQ(moved(R"(kelt_translation_reloads_total{outcome="success"})"), 1);
     EXPECT_EQ(sample(text, "kelt_sign_ins_total{outcome=\"throttled\"}"), 0);
+    EXPECT_EQ(sample(text, "kelt_cpu_pool_dropped_jobs_total"), 0);
     EXPECT_EQ(sample(text, "kelt_http_requests_in_flight"), 1) << "the scrape itself";
     EXPECT_GT(sample(text, "kelt_translations_loaded"), 0);
     EXPECT_GE(sample(text, "kelt_db_pool_open_connections"), 1);
@@ -329,6 +331,46 @@ TEST(Metrics, CountersMoveWithTheRequestsMade) {
     // Text logs: no request id is added to the replies.
     EXPECT_EQ(get(port, "/health", {{"X-Request-ID", "abc"}}).Header("X-Request-ID"), "");
     EXPECT_EQ((*server)->Stop(), 0);
+}
+
+TEST(Metrics, SignInsWhoseClientsHungUpAreNotHashed) {
+    // Far more sign-ins than the server has hashing threads, each from a client that hangs up once it sent
+    // it: the hashes queued behind the busy threads are dropped, every sign-in still ends as a failure (none
+    // as a success, nothing crashes), and a sign-in that waits for its reply gets it.
+    auto db = testdb::Create("e2e_ops_abandoned");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    Env env = testserver::DatabaseEnv(*db);
+    env.emplace_back("METRICS_ENABLED", "true");
+    env.emplace_back("RATE_LIMITS", "off");
+    testserver::Options options;
+    options.env = env;
+    auto server = testserver::Process::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    uint16_t port = (*server)->Port();
+    cpu_set_t cores;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof cores, &cores), 0);
+    const int abandoned = 4 * CPU_COUNT(&cores) + 16;
+    const std::string body = R"({"email":"nobody@example.com","password":"Whatever123"})";
+    const std::string request =
+        "POST /api/v1/public/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int i = 0; i < abandoned; ++i) {
+        auto connection = testhttp::Connection::Open(port);
+        ASSERT_TRUE(connection.ok()) << connection.error().Message();
+        ASSERT_TRUE(connection->Send(request).ok());
+    }
+    auto waited =
+        testhttp::Request(port, "POST", "/api/v1/public/auth/login", {{"Content-Type", "application/json"}}, body);
+    ASSERT_TRUE(waited.ok()) << waited.error().Message();
+    EXPECT_EQ(waited->status, 401);
+    const std::string failed = R"(kelt_sign_ins_total{outcome="wrong_credentials"})";
+    auto metrics = getUntil(port, "/metrics",
+                            [&](const testhttp::Response& r) { return sample(r.body, failed) >= abandoned + 1; });
+    EXPECT_EQ(sample(metrics.body, failed), abandoned + 1) << metrics.body;
+    EXPECT_EQ(sample(metrics.body, R"(kelt_sign_ins_total{outcome="success"})"), 0);
+    EXPECT_GT(sample(metrics.body, "kelt_cpu_pool_dropped_jobs_total"), 0);
+    EXPECT_EQ((*server)->Stop(), 0) << (*server)->Stderr();
 }
 
 TEST(Metrics, OffByDefault) {
