@@ -121,6 +121,7 @@ const Fields<LogConfig>& logFields() {
     static const Fields<LogConfig> fields{
         Setting(&LogConfig::Format, "Format", "LOG_FORMAT,text"),
         Setting(&LogConfig::Level, "Level", "LOG_LEVEL,info"),
+        Setting(&LogConfig::BufferSize, "BufferSize", "LOG_BUFFER_SIZE,1048576"),
     };
     return fields;
 }

@@ -97,8 +97,9 @@ struct MetricsConfig {
 };
 
 struct LogConfig {
-    std::string Format;  // LOG_FORMAT, "text" (or "json")
-    std::string Level;   // LOG_LEVEL, "info" (debug, info, warn, error)
+    std::string Format;      // LOG_FORMAT, "text" (or "json")
+    std::string Level;       // LOG_LEVEL, "info" (debug, info, warn, error)
+    int64_t BufferSize = 0;  // LOG_BUFFER_SIZE, "1048576" bytes per stream; 0: each line written by its caller
 };
 
 // Cross-origin callers and the proxies in front of the server.

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -169,6 +170,8 @@ errors::Status Server::Run() {
     logging::Plain("Starting server on " + address);
     logging::Plain("Swagger UI available at http://" + address + "/swagger/index.html");
     logging::Plain("OpenAPI JSON available at http://" + address + "/openapi.json");
+    // From here on no thread waits for a log reader; everything buffered is written before Run returns.
+    logging::BufferedOutput buffered_output(static_cast<size_t>(std::max<int64_t>(cfg_->Log.BufferSize, 0)));
 
     // Reloads made through other instances on the same database; a failed check is tried again at the next.
     if (cfg_->I18n.ReloadPoll.count() > 0) {
@@ -199,6 +202,7 @@ errors::Status Server::Run() {
         if (auto stopped = app_->Shutdown(kShutdownLimit); !stopped) {
             logging::Plain("Shutdown error:" + stopped.error().Message());
             std::fflush(stdout);
+            logging::Flush();
             // Requests still running hold process-wide objects; leave without tearing them down.
             std::_Exit(1);
         }

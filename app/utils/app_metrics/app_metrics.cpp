@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "platform/log/log.hpp"
+
 namespace app_metrics {
 
 namespace {
@@ -38,7 +40,19 @@ struct Series {
     prometheus::Counter& reload_success = reloads.Add({{"outcome", "success"}});
     prometheus::Counter& reload_failure = reloads.Add({{"outcome", "failure"}});
 
-    Series() { metrics::AddProcessMetrics(registry); }
+    prometheus::Family<prometheus::Counter>& log_drops =
+        registry.Counter("kelt_log_lines_dropped_total", "Log lines dropped because the output did not take them.");
+    metrics::CounterMirror out_drops{log_drops.Add({{"stream", "stdout"}})};
+    metrics::CounterMirror err_drops{log_drops.Add({{"stream", "stderr"}})};
+
+    Series() {
+        metrics::AddProcessMetrics(registry);
+        registry.OnCollect([this] {
+            logging::DroppedLines dropped = logging::Dropped();
+            out_drops.Update(static_cast<double>(dropped.out));
+            err_drops.Update(static_cast<double>(dropped.err));
+        });
+    }
 };
 
 Series& series() {
