@@ -159,23 +159,28 @@ class Output {
         const bool crosses_half = pending_.size() < half && pending_.size() + text.size() >= half;
         pending_.append(text);
         ++appended_;
-        // The writer sleeps until the first text, then gathers for a moment: only the first text of a batch
-        // (or one that fills half the buffer) has to wake it.
-        if (waiting_ && (first || crosses_half)) wake_.notify_one();
+        // A sleeping writer wakes for the first text; a gathering one for a buffer half full.
+        if ((sleeping_ && first) || crosses_half) wake_.notify_one();
     }
 
     void run() {
         std::string batch;
         std::unique_lock lock(mutex_);
         for (;;) {
-            waiting_ = true;
-            wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
-            if (pending_.empty()) break;  // stopping, and everything is written
+            // Lines gather for a tick before they are written: one write for many.
             if (!stopping_ && flushes_ == 0 && pending_.size() < bound_ / 2) {
                 wake_.wait_for(lock, kGather,
                                [&] { return stopping_ || flushes_ > 0 || pending_.size() >= bound_ / 2; });
             }
-            waiting_ = false;
+            if (pending_.empty()) {
+                if (stopping_) break;
+                // A tick without lines: sleep until the next one. Only then does a caller have to wake the
+                // writer, so under load the loops make no system call for their lines.
+                sleeping_ = true;
+                wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+                sleeping_ = false;
+                continue;
+            }
             batch.swap(pending_);
             const uint64_t end = appended_;
             const uint64_t missed = std::exchange(unreported_, 0);
@@ -192,7 +197,6 @@ class Output {
             written_cv_.notify_all();
         }
         bound_ = 0;
-        waiting_ = false;
         written_ = appended_;
         written_cv_.notify_all();
         std::string().swap(pending_);
@@ -222,7 +226,7 @@ class Output {
     std::string pending_;
     size_t bound_ = 0;  // 0: unbuffered
     bool stopping_ = false;
-    bool waiting_ = false;
+    bool sleeping_ = false;
     int flushes_ = 0;
     uint64_t appended_ = 0;  // texts appended so far
     uint64_t written_ = 0;   // texts of those written out
