@@ -21,6 +21,7 @@ const Fields<ServerConfig>& serverFields() {
         Setting(&ServerConfig::IdleTimeout, "IdleTimeout", "SERVER_IDLE_TIMEOUT,75s"),
         Setting(&ServerConfig::ReadTimeout, "ReadTimeout", "SERVER_READ_TIMEOUT,30s"),
         Setting(&ServerConfig::WriteTimeout, "WriteTimeout", "SERVER_WRITE_TIMEOUT,30s"),
+        Setting(&ServerConfig::MemoryTrim, "MemoryTrim", "SERVER_MEMORY_TRIM,1048576"),
     };
     return fields;
 }

@@ -16,6 +16,8 @@ struct ServerConfig {
     std::chrono::nanoseconds IdleTimeout{0};   // SERVER_IDLE_TIMEOUT, "75s"
     std::chrono::nanoseconds ReadTimeout{0};   // SERVER_READ_TIMEOUT, "30s"
     std::chrono::nanoseconds WriteTimeout{0};  // SERVER_WRITE_TIMEOUT, "30s"
+    // Free bytes kept by the C library from which their pages go back to the system (0: never).
+    int64_t MemoryTrim = 0;  // SERVER_MEMORY_TRIM, "1048576"
 };
 
 struct DatabaseConfig {

@@ -1,12 +1,12 @@
 #include "platform/metrics/metrics.hpp"
 
 #include <dirent.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 
 #include <prometheus/text_serializer.h>
+
+#include "platform/memory/memory.hpp"
 
 namespace metrics {
 
@@ -42,14 +42,6 @@ std::string Registry::Serialize() {
 
 namespace {
 
-// Resident set size from /proc/self/statm (pages).
-double residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long long size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return 0;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
-
 // Entries of a /proc directory (without "." and "..").
 double countEntries(const char* directory) {
     DIR* dir = ::opendir(directory);
@@ -69,7 +61,7 @@ void AddProcessMetrics(Registry& registry) {
     auto& fds = registry.Gauge("process_open_fds", "Number of open file descriptors.").Add({});
     auto& threads = registry.Gauge("process_threads", "Number of operating-system threads.").Add({});
     registry.OnCollect([&resident, &fds, &threads] {
-        resident.Set(residentBytes());
+        resident.Set(static_cast<double>(memory::Resident()));
         fds.Set(countEntries("/proc/self/fd") - 1);  // not the one that lists them
         threads.Set(countEntries("/proc/self/task"));
     });

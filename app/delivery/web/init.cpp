@@ -25,13 +25,18 @@
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/response/response.hpp"
+#include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory/memory.hpp"
 
 namespace web {
 
 namespace {
 
 constexpr std::chrono::seconds kShutdownLimit{10};
+// Often enough that a burst's memory is back within seconds, rarely enough that under a steady load the pages
+// a trim gives back and the load takes again cost next to nothing.
+constexpr std::chrono::seconds kTrimInterval{5};
 
 sigset_t stopSignals() {
     sigset_t set;
@@ -183,6 +188,13 @@ errors::Status Server::Run() {
                 logging::Info("translations reloaded after a reload through another instance");
             }
         });
+    }
+
+    // What a burst of connections or a very large reply left free in the C library's arenas goes back to the
+    // system; looked at every few seconds, on the blocking pool rather than a loop.
+    if (cfg_->Server.MemoryTrim > 0) {
+        auto trimmer = std::make_shared<memory::Trimmer>(static_cast<size_t>(cfg_->Server.MemoryTrim));
+        app_->Every(kTrimInterval, [trimmer] { (void)async::Blocking([&] { return trimmer->Check(); }); });
     }
 
     // A listener that cannot be opened leaves the process idle until the stop signal.
