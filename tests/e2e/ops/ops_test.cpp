@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -426,6 +427,43 @@ TEST(Logs, AStdoutNobodyReadsHoldsNoRequest) {
     }
     EXPECT_GE(reported, dropped_when_scraped);
     EXPECT_EQ(logged + reported, kRequests + 1) << "every line written or reported";
+}
+
+// The lines written through the buffer are those each request would write itself, to the byte but for the
+// times: a mixed run of requests (failed statements among them), the last one just before the stop signal.
+TEST(Logs, BufferedLinesAreTheLinesWrittenUnbuffered) {
+    auto db = testdb::Create("e2e_ops_log_equal", true);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    auto run = [&](const std::string& buffer) {
+        testserver::Options options;
+        options.env = testserver::DatabaseEnv(*db);
+        options.env.emplace_back("LOG_BUFFER_SIZE", buffer);
+        auto server = testserver::Process::Start(options);
+        EXPECT_TRUE(server.ok()) << server.error().Message();
+        if (!server.ok()) return std::string();
+        const uint16_t port = (*server)->Port();
+        for (int round = 0; round < 20; ++round) {
+            (void)testhttp::Request(port, "GET", "/health");
+            (void)testhttp::Request(port, "POST", "/health");
+            (void)testhttp::Request(port, "HEAD", "/health/ready");
+            (void)testhttp::Request(port, "OPTIONS", "/api/v1/anything");
+            (void)testhttp::Request(port, "GET", "/api/v1/langs");
+            (void)testhttp::Request(
+                port, "POST", "/api/v1/public/auth/login", {{"Content-Type", "application/json"}},
+                R"({"email":"nobody-)" + std::to_string(round) + R"(@example.com","password":"Whatever123"})");
+        }
+        (void)testhttp::Request(port, "GET", "/health?last");
+        EXPECT_EQ((*server)->Stop(), 0) << (*server)->Stderr();
+        // The clock and the duration of each request line, the date, time and milliseconds of each entry.
+        std::string out = (*server)->Stdout();
+        out = std::regex_replace(out, std::regex(R"((^|\n)\d\d:\d\d:\d\d \| (\d{3}) \| [^|]+ \|)"), "$1T | $2 | D |");
+        out = std::regex_replace(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"), "DATE");
+        return std::regex_replace(out, std::regex(R"(\[\d+\.\d{3}ms\])"), "[Xms]");
+    };
+    const std::string unbuffered = run("0");
+    const std::string buffered = run("1048576");
+    EXPECT_EQ(std::count(unbuffered.begin(), unbuffered.end(), '\n'), 20 * 6 + 20 * 3 + 1) << unbuffered;
+    EXPECT_EQ(buffered, unbuffered);
 }
 
 TEST(JSONLogs, EveryLineIsAnObjectAndRequestLinesCarryTheRequestID) {
