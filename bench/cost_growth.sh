@@ -178,8 +178,12 @@ measure() {
     reload_median=$(printf '%s\n' "${reloads[@]}" | sort -n | sed -n 5p)
     reload_max=$(printf '%s\n' "${reloads[@]}" | sort -n | tail -1)
 
+    before_whole_rss=$(memory VmRSS)
     whole_ms=$(seconds "http://127.0.0.1:$port/api/v1/translations")
     whole_bytes=$(stat -c %s "$work/reply")
+    # What building the replies took is given back within seconds (SERVER_MEMORY_TRIM, looked at every 5 s).
+    sleep 6
+    after_whole_rss=$(memory VmRSS)
     head -c "$whole_bytes" /dev/zero | tr '\0' x >"$work/server/assets/public/same-size.txt"
     file_ms=$(seconds "http://127.0.0.1:$port/same-size.txt")
     stop
@@ -208,6 +212,8 @@ measure() {
     row "after readers once more" "$reread_rss"
     printf '\n%-48s %14s %14s %8s\n' "$whole_bytes bytes" "translations" "static file" ratio
     printf '%-48s %14s %14s %8s\n' "GET, ms (median of 11)" "$whole_ms" "$file_ms" "$(ratio "$whole_ms" "$file_ms")"
+    printf '%-48s %14s %14s %8s\n' "resident before and 6 s after those 11 GETs, MB" "$before_whole_rss" \
+        "$after_whole_rss" "$(ratio "$after_whole_rss" "$before_whole_rss")"
 }
 
 if [ -n "${KELT_BENCH_BEFORE:-}" ]; then

@@ -209,6 +209,10 @@ with open(f"/proc/{pid}/status") as f:
     print(next(int(line.split()[1]) for line in f if line.startswith("VmRSS")) // 1024)
 PY
 )
+# Memory after a burst: those connections have gone (the script above closed them as it ended), and what they
+# took is given back within seconds (SERVER_MEMORY_TRIM, looked at every 5 s).
+sleep 6
+gone_rss=$(rss "$plain_pid")
 
 # row WHAT VALUE AGAINST ANCHOR [TARGET [lower]]: the figure, its ratio to the anchor and whether the target
 # holds (at least the target; with "lower", at most).
@@ -234,6 +238,7 @@ row "/health p99 in a sign-in flood (ms)" "$flood_p99" "p99 without" "$(median p
 row "sign-in after $((4 * connections)) abandoned (ms)" "$after_abandoned_ms" "one alone" "$alone_ms" 3 lower
 row "resident memory idle (MB)" "$idle_rss" "the limit" 50 1 lower
 row "resident, $idle_connections idle connections (MB)" "$held_rss" "the limit" 300 1 lower
+row "resident after $idle_connections connections came and went (MB)" "$gone_rss" "resident idle" "$idle_rss" 1.5 lower
 
 if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
     row "/health, uncached, before (req/s)" "$(median before_health)" "the statement" "$(median statement)" 0.8

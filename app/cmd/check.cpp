@@ -83,6 +83,9 @@ void checkConfiguration(const config::Config& cfg, Report& report) {
     if (cfg.Log.Level != "debug" && cfg.Log.Level != "info" && cfg.Log.Level != "warn" && cfg.Log.Level != "error") {
         problems.push_back("LOG_LEVEL must be debug, info, warn or error, not \"" + cfg.Log.Level + "\"");
     }
+    if (cfg.Log.BufferSize < 0) {
+        problems.push_back("LOG_BUFFER_SIZE must be a number of bytes, not " + std::to_string(cfg.Log.BufferSize));
+    }
     for (auto& problem : middleware::RateLimits::Problems(cfg)) problems.push_back(std::move(problem));
     std::vector<std::string> origins;
     (void)middleware::AllowedOrigins(cfg.Http.CORSAllowedOrigins, &origins);

@@ -23,6 +23,7 @@ const Fields<ServerConfig>& serverFields() {
         Setting(&ServerConfig::WriteTimeout, "WriteTimeout", "SERVER_WRITE_TIMEOUT,30s"),
         Setting(&ServerConfig::BodyBudget, "BodyBudget", "SERVER_BODY_BUDGET,268435456"),
         Setting(&ServerConfig::MaxFormFields, "MaxFormFields", "SERVER_MAX_FORM_FIELDS,1000"),
+        Setting(&ServerConfig::MemoryTrim, "MemoryTrim", "SERVER_MEMORY_TRIM,1048576"),
     };
     return fields;
 }
@@ -123,6 +124,7 @@ const Fields<LogConfig>& logFields() {
     static const Fields<LogConfig> fields{
         Setting(&LogConfig::Format, "Format", "LOG_FORMAT,text"),
         Setting(&LogConfig::Level, "Level", "LOG_LEVEL,info"),
+        Setting(&LogConfig::BufferSize, "BufferSize", "LOG_BUFFER_SIZE,1048576"),
     };
     return fields;
 }

@@ -20,6 +20,8 @@ struct ServerConfig {
     int64_t BodyBudget = 0;  // SERVER_BODY_BUDGET, "268435456" (256 MiB)
     // Most fields (multipart: parts) of a form body; more is an invalid body (0: none).
     int64_t MaxFormFields = 0;  // SERVER_MAX_FORM_FIELDS, "1000"
+    // Free bytes kept by the C library from which their pages go back to the system (0: never).
+    int64_t MemoryTrim = 0;  // SERVER_MEMORY_TRIM, "1048576"
 };
 
 struct DatabaseConfig {
@@ -101,8 +103,9 @@ struct MetricsConfig {
 };
 
 struct LogConfig {
-    std::string Format;  // LOG_FORMAT, "text" (or "json")
-    std::string Level;   // LOG_LEVEL, "info" (debug, info, warn, error)
+    std::string Format;      // LOG_FORMAT, "text" (or "json")
+    std::string Level;       // LOG_LEVEL, "info" (debug, info, warn, error)
+    int64_t BufferSize = 0;  // LOG_BUFFER_SIZE, "1048576" bytes per stream; 0: each line written by its caller
 };
 
 // Cross-origin callers and the proxies in front of the server.

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -133,7 +132,7 @@ void writeJSONLine(Ctx& ctx, const errors::Status& result, std::chrono::nanoseco
     fields["method"] = ctx.Method();
     fields["path"] = ctx.Path();
     fields["ip"] = ctx.IP();
-    (void)logging::WriteJSON(STDOUT_FILENO, status >= 500 ? "error" : "info", "request", fields);
+    logging::WriteJSON(logging::Stream::Out, status >= 500 ? "error" : "info", "request", fields);
 }
 
 }  // namespace
@@ -199,10 +198,7 @@ Handler RequestLog(App& app) {
             if (state->colour) line += kReset;
         }
         line += '\n';
-        if (!logging::WriteAll(STDOUT_FILENO, line)) {
-            std::string failure = std::string(std::strerror(errno)) + "\n";
-            if (!logging::WriteAll(STDOUT_FILENO, failure)) logging::Plain("Failed to write to log, " + failure);
-        }
+        logging::Write(logging::Stream::Out, line);
         return errors::Ok();
     };
 }

@@ -1,10 +1,17 @@
 #include "platform/log/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include <boost/json/value.hpp>
 
@@ -67,7 +74,7 @@ void levelled(Level severity, std::string_view level, std::string_view message, 
         for (const auto& [key, value] : attrs) fields[key] = value;
         std::string lower(level);
         for (char& c : lower) c = static_cast<char>(c - 'A' + 'a');
-        WriteJSON(STDERR_FILENO, lower, message, fields);
+        WriteJSON(Stream::Err, lower, message, fields);
         return;
     }
     std::string line = Prefix();
@@ -83,9 +90,156 @@ void levelled(Level severity, std::string_view level, std::string_view message, 
         }
     }
     line.push_back('\n');
-    WriteAll(STDERR_FILENO, line);
+    Write(Stream::Err, line);
 }
 
+// One stream's output. Unbuffered, a text is written by its caller. Buffered, it is appended under the lock
+// (a copy, nothing more) and a writer thread writes what gathered in one write.
+class Output {
+  public:
+    explicit Output(Stream stream) : stream_(stream), fd_(stream == Stream::Out ? STDOUT_FILENO : STDERR_FILENO) {}
+
+    void Write(std::string_view text) {
+        {
+            std::lock_guard lock(mutex_);
+            if (bound_ > 0) {
+                append(text);
+                return;
+            }
+        }
+        if (!WriteAll(fd_, text)) failed(errno);
+    }
+
+    bool Start(size_t bound) {
+        std::lock_guard lock(mutex_);
+        if (bound == 0 || bound_ > 0) return false;
+        bound_ = bound;
+        stopping_ = false;
+        try {
+            writer_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            bound_ = 0;  // no writer: callers go on writing themselves
+            return false;
+        }
+        return true;
+    }
+
+    // Writes out everything buffered, then lets callers write again.
+    void Stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            wake_.notify_one();
+        }
+        if (writer_.joinable()) writer_.join();
+    }
+
+    void Flush() {
+        std::unique_lock lock(mutex_);
+        const uint64_t target = appended_;
+        if (bound_ == 0 || written_ >= target) return;
+        ++flushes_;
+        wake_.notify_one();
+        written_cv_.wait(lock, [&] { return written_ >= target || bound_ == 0; });
+        --flushes_;
+    }
+
+    uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  private:
+    // Holding mutex_.
+    void append(std::string_view text) {
+        if (pending_.size() + text.size() > bound_) {
+            ++unreported_;
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        const size_t half = bound_ / 2;
+        const bool first = pending_.empty();
+        const bool crosses_half = pending_.size() < half && pending_.size() + text.size() >= half;
+        pending_.append(text);
+        ++appended_;
+        // A sleeping writer wakes for the first text; a gathering one for a buffer half full.
+        if ((sleeping_ && first) || crosses_half) wake_.notify_one();
+    }
+
+    void run() {
+        std::string batch;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            // Lines gather for a tick before they are written: one write for many.
+            if (!stopping_ && flushes_ == 0 && pending_.size() < bound_ / 2) {
+                wake_.wait_for(lock, kGather,
+                               [&] { return stopping_ || flushes_ > 0 || pending_.size() >= bound_ / 2; });
+            }
+            if (pending_.empty()) {
+                if (stopping_) break;
+                // A tick without lines: sleep until the next one. Only then does a caller have to wake the
+                // writer, so under load the loops make no system call for their lines.
+                sleeping_ = true;
+                wake_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+                sleeping_ = false;
+                continue;
+            }
+            batch.swap(pending_);
+            const uint64_t end = appended_;
+            const uint64_t missed = std::exchange(unreported_, 0);
+            lock.unlock();
+
+            // The output took the previous batch: the lines missed meanwhile are reported behind this one.
+            if (missed > 0) batch += droppedLine(missed);
+            if (!WriteAll(fd_, batch)) failed(errno);
+            batch.clear();
+            if (batch.capacity() > kKeptCapacity) std::string().swap(batch);  // a burst's buffer goes back
+
+            lock.lock();
+            written_ = end;
+            written_cv_.notify_all();
+        }
+        bound_ = 0;
+        written_ = appended_;
+        written_cv_.notify_all();
+        std::string().swap(pending_);
+    }
+
+    static std::string droppedLine(uint64_t missed) {
+        std::string text = "log: " + std::to_string(missed) + (missed == 1 ? " line" : " lines") +
+                           " dropped while the output was blocked";
+        if (CurrentFormat() == Format::JSON) return JSONLine("warn", text, {{"dropped", missed}});
+        return Prefix() + text + "\n";
+    }
+
+    void failed(int error) {
+        if (stream_ != Stream::Out) return;  // standard error has nowhere else to go
+        std::string failure = std::string(std::strerror(error)) + "\n";
+        if (!WriteAll(fd_, failure)) Plain("Failed to write to log, " + failure);
+    }
+
+    static constexpr auto kGather = std::chrono::milliseconds(1);
+    static constexpr size_t kKeptCapacity = 64 * 1024;
+
+    const Stream stream_;
+    const int fd_;
+    std::mutex mutex_;
+    std::condition_variable wake_;        // the writer: texts arrived, a flush or the stop is asked for
+    std::condition_variable written_cv_;  // Flush: a batch was written
+    std::string pending_;
+    size_t bound_ = 0;  // 0: unbuffered
+    bool stopping_ = false;
+    bool sleeping_ = false;
+    int flushes_ = 0;
+    uint64_t appended_ = 0;  // texts appended so far
+    uint64_t written_ = 0;   // texts of those written out
+    uint64_t unreported_ = 0;
+    std::atomic<uint64_t> dropped_{0};
+    std::thread writer_;
+};
+
+// Never destroyed: any thread may log until the process ends.
+Output& output(Stream stream) {
+    static Output* const outputs[2] = {new Output(Stream::Out), new Output(Stream::Err)};
+    return *outputs[stream == Stream::Out ? 0 : 1];
+}
 }  // namespace
 
 void Configure(Format format, Level minimum) {
@@ -100,13 +254,13 @@ std::string Prefix() { return timefmt::LogDateTime(std::chrono::system_clock::no
 void Plain(std::string_view text) {
     if (CurrentFormat() == Format::JSON) {
         if (text.ends_with('\n')) text.remove_suffix(1);
-        WriteJSON(STDERR_FILENO, "info", text);
+        WriteJSON(Stream::Err, "info", text);
         return;
     }
     std::string line = Prefix();
     line.append(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
-    WriteAll(STDERR_FILENO, line);
+    Write(Stream::Err, line);
 }
 
 void Error(std::string_view message, const Attrs& attrs) { levelled(Level::Error, "ERROR", message, attrs); }
@@ -117,10 +271,10 @@ void Debug(std::string_view message, const Attrs& attrs) { levelled(Level::Debug
 void Raw(std::string_view text) {
     if (CurrentFormat() == Format::JSON) {
         if (text.ends_with('\n')) text.remove_suffix(1);
-        WriteJSON(STDERR_FILENO, "info", text);
+        WriteJSON(Stream::Err, "info", text);
         return;
     }
-    WriteAll(STDERR_FILENO, text);
+    Write(Stream::Err, text);
 }
 
 std::string JSONLine(std::string_view level, std::string_view message, const boost::json::object& fields) {
@@ -138,9 +292,30 @@ std::string JSONLine(std::string_view level, std::string_view message, const boo
     return text;
 }
 
-bool WriteJSON(int fd, std::string_view level, std::string_view message, const boost::json::object& fields) {
-    return WriteAll(fd, JSONLine(level, message, fields));
+void WriteJSON(Stream stream, std::string_view level, std::string_view message, const boost::json::object& fields) {
+    Write(stream, JSONLine(level, message, fields));
 }
+
+void Write(Stream stream, std::string_view text) { output(stream).Write(text); }
+
+BufferedOutput::BufferedOutput(size_t bound_bytes) {
+    started_ = output(Stream::Out).Start(bound_bytes);
+    if (started_) (void)output(Stream::Err).Start(bound_bytes);
+}
+
+BufferedOutput::~BufferedOutput() {
+    if (!started_) return;
+    // Standard output's writer may still report a failure on standard error.
+    output(Stream::Out).Stop();
+    output(Stream::Err).Stop();
+}
+
+void Flush() {
+    output(Stream::Out).Flush();
+    output(Stream::Err).Flush();
+}
+
+DroppedLines Dropped() { return {output(Stream::Out).Dropped(), output(Stream::Err).Dropped()}; }
 
 RequestScope::RequestScope(const boost::json::object* fields) : previous_(requestFields) { requestFields = fields; }
 RequestScope::~RequestScope() { requestFields = previous_; }
@@ -151,6 +326,10 @@ bool WriteAll(int fd, std::string_view text) {
         ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                pollfd ready{fd, POLLOUT, 0};
+                if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+            }
             return false;
         }
         text.remove_prefix(static_cast<size_t>(n));

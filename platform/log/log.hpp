@@ -6,6 +6,8 @@
 // logs) is one JSON object instead: "time" (RFC 3339), "level", "msg", the line's own fields, and the
 // fields of the request being served on this thread, if any.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,17 +40,54 @@ void Warn(std::string_view message, const Attrs& attrs = {});
 void Info(std::string_view message, const Attrs& attrs = {});
 void Debug(std::string_view message, const Attrs& attrs = {});
 
-// Writes text to standard error exactly as given, in one write.
+// Writes text to standard error exactly as given, as one piece.
 void Raw(std::string_view text);
 
-// Writes all of text to the file descriptor (retrying short and interrupted writes); false, with errno
-// set, when a write fails. Callers that cannot do anything about a failed log write ignore the result.
+// Writes all of text to the file descriptor (retrying short and interrupted writes, waiting while a
+// non-blocking descriptor is full); false, with errno set, when a write fails.
 bool WriteAll(int fd, std::string_view text);
+
+// The process's two log streams: standard output (the request log, the failed-statement log) and
+// standard error (plain and levelled lines, database driver notes).
+enum class Stream { Out, Err };
+
+// Writes text, one or more whole lines, to the stream as one piece, so that lines never interleave. While
+// a BufferedOutput exists the text is only appended to the stream's buffer; otherwise it is written at
+// once. When standard output fails to take a text, the error's text is written there instead, and when
+// that fails too, "Failed to write to log, <error>" goes to standard error.
+void Write(Stream stream, std::string_view text);
 
 // The JSON form of one line: {"time", "level", "msg", fields..., request fields...} and a line feed.
 std::string JSONLine(std::string_view level, std::string_view message, const boost::json::object& fields = {});
-// Writes JSONLine(...) to the file descriptor.
-bool WriteJSON(int fd, std::string_view level, std::string_view message, const boost::json::object& fields = {});
+// Writes JSONLine(...) to the stream.
+void WriteJSON(Stream stream, std::string_view level, std::string_view message, const boost::json::object& fields = {});
+
+// While one exists (the server creates one while it serves), every text written to a stream is appended
+// to that stream's buffer and written in batches by a thread of the stream's own, so that no caller ever
+// waits for the output: a log reader that stops reading holds no request. A text that does not fit the
+// stream's bound (bytes buffered and not yet written) is dropped and counted; once the output takes lines
+// again, a line saying how many were dropped follows the lines it missed. The destructor writes everything
+// buffered, waiting for the output as long as it takes; texts are then written by their callers again.
+class BufferedOutput {
+  public:
+    explicit BufferedOutput(size_t bound_bytes);
+    ~BufferedOutput();
+    BufferedOutput(const BufferedOutput&) = delete;
+    BufferedOutput& operator=(const BufferedOutput&) = delete;
+
+  private:
+    bool started_ = false;
+};
+
+// Waits until every text written to either stream before the call has been written out.
+void Flush();
+
+// Texts dropped on each stream since the process started, because its buffer was full.
+struct DroppedLines {
+    uint64_t out = 0;
+    uint64_t err = 0;
+};
+DroppedLines Dropped();
 
 // The fields of the request this thread is serving, added to each JSON line written meanwhile. A scope
 // installs them for its lifetime (scopes nest); code that moves a request to another thread or suspends

@@ -6,8 +6,11 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
 
 #include <prometheus/text_serializer.h>
+
+#include "platform/memory/memory.hpp"
 
 namespace metrics {
 
@@ -42,14 +45,6 @@ std::string Registry::Serialize() {
 }
 
 namespace {
-
-// Resident set size from /proc/self/statm (pages).
-double residentBytes() {
-    std::ifstream statm("/proc/self/statm");
-    long long size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return 0;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
 
 // Entries of a /proc directory (without "." and "..").
 double countEntries(const char* directory) {
@@ -119,7 +114,7 @@ void AddProcessMetrics(Registry& registry) {
         .Add({})
         .Set(startTimeSeconds());
     registry.OnCollect([&resident, &fds, &max_fds, &threads, cpu_mirror = std::make_shared<CounterMirror>(cpu)] {
-        resident.Set(residentBytes());
+        resident.Set(static_cast<double>(memory::Resident()));
         fds.Set(countEntries("/proc/self/fd") - 1);  // not the one that lists them
         max_fds.Set(maxDescriptors());
         threads.Set(countEntries("/proc/self/task"));

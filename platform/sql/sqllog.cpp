@@ -1,8 +1,5 @@
 #include "platform/sql/sqllog.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -191,12 +188,13 @@ std::string StatementEntry(std::source_location where, std::string_view error, s
 
 void LogStatement(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,
                   std::optional<uint64_t> rows, std::string_view statement, const std::vector<Param>& params) {
-    logging::WriteAll(STDOUT_FILENO, StatementEntry(where, error, elapsed, rows, statement, params));
+    logging::Write(logging::Stream::Out, StatementEntry(where, error, elapsed, rows, statement, params));
 }
 
 void LogDriver(std::string_view message, std::source_location where) {
     if (logging::CurrentFormat() == logging::Format::JSON) {
-        logging::WriteJSON(STDERR_FILENO, "warn", message, {{"logger", "mysql"}, {"source", location(where, true)}});
+        logging::WriteJSON(logging::Stream::Err, "warn", message,
+                           {{"logger", "mysql"}, {"source", location(where, true)}});
         return;
     }
     std::string line = "[mysql] ";
@@ -206,14 +204,14 @@ void LogDriver(std::string_view message, std::source_location where) {
     line += ": ";
     line += message;
     line += '\n';
-    logging::WriteAll(STDERR_FILENO, line);
+    logging::Write(logging::Stream::Err, line);
 }
 
 }  // namespace detail
 
 void LogError(std::string_view message, std::source_location where) {
     if (logging::CurrentFormat() == logging::Format::JSON) {
-        logging::WriteJSON(STDOUT_FILENO, "error", message, {{"source", location(where)}});
+        logging::WriteJSON(logging::Stream::Out, "error", message, {{"source", location(where)}});
         return;
     }
     std::string entry = "\r\n";
@@ -224,7 +222,7 @@ void LogError(std::string_view message, std::source_location where) {
     entry.append(paint(kRed)).append("[error] ").append(paint(kReset));
     entry += message;
     entry += '\n';
-    logging::WriteAll(STDOUT_FILENO, entry);
+    logging::Write(logging::Stream::Out, entry);
 }
 
 }  // namespace sql

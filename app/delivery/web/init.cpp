@@ -25,13 +25,18 @@
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/response/response.hpp"
+#include "platform/async/async.hpp"
 #include "platform/log/log.hpp"
+#include "platform/memory/memory.hpp"
 
 namespace web {
 
 namespace {
 
 constexpr std::chrono::seconds kShutdownLimit{10};
+// Often enough that a burst's memory is back within seconds, rarely enough that under a steady load the pages
+// a trim gives back and the load takes again cost next to nothing.
+constexpr std::chrono::seconds kTrimInterval{5};
 
 sigset_t stopSignals() {
     sigset_t set;
@@ -174,6 +179,8 @@ errors::Status Server::Run() {
     logging::Plain("Starting server on " + address);
     logging::Plain("Swagger UI available at http://" + address + "/swagger/index.html");
     logging::Plain("OpenAPI JSON available at http://" + address + "/openapi.json");
+    // From here on no thread waits for a log reader; everything buffered is written before Run returns.
+    logging::BufferedOutput buffered_output(static_cast<size_t>(std::max<int64_t>(cfg_->Log.BufferSize, 0)));
 
     // Reloads made through other instances on the same database; a failed check is tried again at the next.
     if (cfg_->I18n.ReloadPoll.count() > 0) {
@@ -185,6 +192,13 @@ errors::Status Server::Run() {
                 logging::Info("translations reloaded after a reload through another instance");
             }
         });
+    }
+
+    // What a burst of connections or a very large reply left free in the C library's arenas goes back to the
+    // system; looked at every few seconds, on the blocking pool rather than a loop.
+    if (cfg_->Server.MemoryTrim > 0) {
+        auto trimmer = std::make_shared<memory::Trimmer>(static_cast<size_t>(cfg_->Server.MemoryTrim));
+        app_->Every(kTrimInterval, [trimmer] { (void)async::Blocking([&] { return trimmer->Check(); }); });
     }
 
     // A listener that cannot be opened leaves the process idle until the stop signal.
@@ -204,6 +218,7 @@ errors::Status Server::Run() {
         if (auto stopped = app_->Shutdown(kShutdownLimit); !stopped) {
             logging::Plain("Shutdown error:" + stopped.error().Message());
             std::fflush(stdout);
+            logging::Flush();
             // Requests still running hold process-wide objects; leave without tearing them down.
             std::_Exit(1);
         }

@@ -1,7 +1,5 @@
 #include "app/service/productDescriptionService/productDescriptionService.hpp"
 
-#include <unistd.h>
-
 #include <string>
 
 #include "app/db/db.hpp"
@@ -25,12 +23,11 @@ errors::Result<model::ProductDescription> ProductDescriptionService::GetProductD
                                                                                            uint64_t langID) const {
     // One write, so the line never interleaves with the request log on the same stream.
     if (logging::CurrentFormat() == logging::Format::JSON) {
-        (void)logging::WriteJSON(
-            STDOUT_FILENO, "info", "product description lookup",
-            {{"user_id", userID}, {"product_id", productID}, {"shop_id", shopID}, {"lang_id", langID}});
+        logging::WriteJSON(logging::Stream::Out, "info", "product description lookup",
+                           {{"user_id", userID}, {"product_id", productID}, {"shop_id", shopID}, {"lang_id", langID}});
     } else {
-        logging::WriteAll(STDOUT_FILENO, std::to_string(userID) + " " + std::to_string(productID) + " " +
-                                             std::to_string(shopID) + " " + std::to_string(langID) + "\n");
+        logging::Write(logging::Stream::Out, std::to_string(userID) + " " + std::to_string(productID) + " " +
+                                                 std::to_string(shopID) + " " + std::to_string(langID) + "\n");
     }
     // Made while the database was absent: it may have been connected in the background since.
     std::shared_ptr<sql::DB> db = db_ ? db_ : db::DB();

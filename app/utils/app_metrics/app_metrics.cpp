@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/async/async.hpp"
+#include "platform/log/log.hpp"
 
 namespace app_metrics {
 
@@ -51,6 +52,11 @@ struct Series {
     prometheus::Counter& reload_success = reloads.Add({{"outcome", "success"}});
     prometheus::Counter& reload_failure = reloads.Add({{"outcome", "failure"}});
 
+    prometheus::Family<prometheus::Counter>& log_drops =
+        registry.Counter("kelt_log_lines_dropped_total", "Log lines dropped because the output did not take them.");
+    metrics::CounterMirror out_drops{log_drops.Add({{"stream", "stdout"}})};
+    metrics::CounterMirror err_drops{log_drops.Add({{"stream", "stderr"}})};
+
     Series() {
         metrics::AddProcessMetrics(registry);
         auto dropped = std::make_shared<metrics::CounterMirror>(
@@ -59,6 +65,11 @@ struct Series {
                          "Work for requests whose clients had gone, dropped before it started (hashing, file reads).")
                 .Add({}));
         registry.OnCollect([dropped] { dropped->Update(static_cast<double>(async::CpuPool().dropped())); });
+        registry.OnCollect([this] {
+            logging::DroppedLines lines = logging::Dropped();
+            out_drops.Update(static_cast<double>(lines.out));
+            err_drops.Update(static_cast<double>(lines.err));
+        });
     }
 };
 

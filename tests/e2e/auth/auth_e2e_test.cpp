@@ -42,7 +42,7 @@ TEST_F(AuthE2E, TheRoadOfANewUser) {
     expectError(post("/complete-registration", R"({"token":")" + verification + R"("})"), 400,
                 "error.err_invalid_verification_token");
     // The failed lookup is in the statement log, without the token.
-    EXPECT_NE(env->server->Stdout().find("email_verification_token = BINARY ***"), std::string::npos);
+    EXPECT_TRUE(env->server->WaitForStdout("email_verification_token = BINARY ***"));
     EXPECT_EQ(env->server->Stdout().find(verification), std::string::npos);
 
     // The current user, by cookie and by header.
@@ -118,7 +118,7 @@ TEST_F(AuthE2E, SignInAndItsFailures) {
         send("POST", std::string(kAuth) + "/login", loginBody("login@example.com"), {{"Content-Type", "text/plain"}}),
         400, "error.err_invalid_body");
     expectError(post("/register", registerBody("login@example.com")), 409, "error.err_email_exists");
-    EXPECT_NE(env->server->Stderr().find("Register error: email already exists\n"), std::string::npos);
+    EXPECT_TRUE(env->server->WaitForStderr("Register error: email already exists\n"));
 
     auto sent = Clock::now();
     auto ok = post("/login", loginBody("login@example.com"));
@@ -219,9 +219,8 @@ TEST_F(AuthE2E, ForgottenPasswordAndReset) {
     ASSERT_TRUE(trigger) << trigger.error().Message();
     expectMessage(post("/forgot-password", R"({"email":"broken@example.com"})"), 200, "auth.auth_if_account_exists");
     (void)env->db->Exec("DROP TRIGGER refuse_broken");
-    EXPECT_NE(env->server->Stderr().find(
-                  "Password reset request error: failed to save reset token: Error 1644 (45000): refused\n"),
-              std::string::npos)
+    EXPECT_TRUE(env->server->WaitForStderr(
+        "Password reset request error: failed to save reset token: Error 1644 (45000): refused\n"))
         << env->server->Stderr();
 }
 

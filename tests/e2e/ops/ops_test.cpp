@@ -1,16 +1,19 @@
 // The operators' side of the real binary over real sockets: readiness following the database, the
-// metrics scrape, and the JSON logs with request ids.
+// metrics scrape, the JSON logs with request ids, and a log reader that stops reading.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,6 +417,106 @@ std::vector<boost::json::object> jsonLines(const std::string& log, const std::st
 std::string field(const boost::json::object& o, const char* key) {
     auto it = o.find(key);
     return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
+}
+
+// Standard output a pipe that stops being read, as with a stalled log shipper: requests go on, the lines
+// that do not fit are dropped, and once the reader goes on they are reported and counted.
+TEST(Logs, AStdoutNobodyReadsHoldsNoRequest) {
+    auto db = testdb::Create("e2e_ops_logs", true);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    testserver::Options options;
+    options.env = testserver::DatabaseEnv(*db);
+    options.env.emplace_back("METRICS_ENABLED", "true");
+    options.env.emplace_back("LOG_BUFFER_SIZE", "4096");
+    options.stdout_fd = ends[1];
+    auto server = testserver::Process::Start(options);
+    ::close(ends[1]);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    uint16_t port = (*server)->Port();
+
+    // About 80 bytes a line: the pipe and the buffer hold a hundred of them. Each request would wait for
+    // the reader (until the client gives up after 30 s) if its line were written on its way.
+    constexpr int kRequests = 1500;
+    for (int i = 0; i < kRequests; ++i) {
+        auto r = testhttp::Request(port, "GET", "/health");
+        ASSERT_TRUE(r.ok()) << "request " << i << ": " << r.error().Message();
+        ASSERT_EQ(r->status, 200) << "request " << i;
+    }
+    auto scrape = get(port, "/metrics");
+    const std::regex counted(R"(kelt_log_lines_dropped_total\{stream="stdout"\} (\d+))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(scrape.body, m, counted)) << scrape.body;
+    const long dropped_when_scraped = std::stol(m[1].str());
+    EXPECT_GT(dropped_when_scraped, 0);
+
+    std::string out;
+    std::thread reader([&out, fd = ends[0]] {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+    });
+    EXPECT_EQ((*server)->Stop(), 0) << (*server)->Stderr();  // writes what is buffered before it ends
+    reader.join();
+    ::close(ends[0]);
+
+    const std::regex request_line(
+        R"(^\d\d:\d\d:\d\d \| 200 \| [^|]+ \| +127\.0\.0\.1 \| GET     \| /(health|metrics) +$)");
+    const std::regex report(
+        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log: (\d+) lines? dropped while the output was blocked$)");
+    long logged = 0;
+    long reported = 0;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, m, report)) {
+            reported += std::stol(m[1].str());
+        } else {
+            EXPECT_TRUE(std::regex_match(line, request_line)) << "whole lines only: " << line;
+            ++logged;
+        }
+    }
+    EXPECT_GE(reported, dropped_when_scraped);
+    EXPECT_EQ(logged + reported, kRequests + 1) << "every line written or reported";
+}
+
+// The lines written through the buffer are those each request would write itself, to the byte but for the
+// times: a mixed run of requests (failed statements among them), the last one just before the stop signal.
+TEST(Logs, BufferedLinesAreTheLinesWrittenUnbuffered) {
+    auto db = testdb::Create("e2e_ops_log_equal", true);
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    auto run = [&](const std::string& buffer) {
+        testserver::Options options;
+        options.env = testserver::DatabaseEnv(*db);
+        options.env.emplace_back("LOG_BUFFER_SIZE", buffer);
+        auto server = testserver::Process::Start(options);
+        EXPECT_TRUE(server.ok()) << server.error().Message();
+        if (!server.ok()) return std::string();
+        const uint16_t port = (*server)->Port();
+        for (int round = 0; round < 20; ++round) {
+            (void)testhttp::Request(port, "GET", "/health");
+            (void)testhttp::Request(port, "POST", "/health");
+            (void)testhttp::Request(port, "HEAD", "/health/ready");
+            (void)testhttp::Request(port, "OPTIONS", "/api/v1/anything");
+            (void)testhttp::Request(port, "GET", "/api/v1/langs");
+            (void)testhttp::Request(
+                port, "POST", "/api/v1/public/auth/login", {{"Content-Type", "application/json"}},
+                R"({"email":"nobody-)" + std::to_string(round) + R"(@example.com","password":"Whatever123"})");
+        }
+        (void)testhttp::Request(port, "GET", "/health?last");
+        EXPECT_EQ((*server)->Stop(), 0) << (*server)->Stderr();
+        // The clock and the duration of each request line, the date, time and milliseconds of each entry.
+        std::string out = (*server)->Stdout();
+        out = std::regex_replace(out, std::regex(R"((^|\n)\d\d:\d\d:\d\d \| (\d{3}) \| [^|]+ \|)"), "$1T | $2 | D |");
+        out = std::regex_replace(out, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)"), "DATE");
+        return std::regex_replace(out, std::regex(R"(\[\d+\.\d{3}ms\])"), "[Xms]");
+    };
+    const std::string unbuffered = run("0");
+    const std::string buffered = run("1048576");
+    EXPECT_EQ(std::count(unbuffered.begin(), unbuffered.end(), '\n'), 20 * 6 + 20 * 3 + 1) << unbuffered;
+    EXPECT_EQ(buffered, unbuffered);
 }
 
 TEST(JSONLogs, EveryLineIsAnObjectAndRequestLinesCarryTheRequestID) {

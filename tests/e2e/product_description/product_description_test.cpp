@@ -63,8 +63,13 @@ class ProductDescription : public ::testing::Test {
         return r.ok() ? *r : testhttp::Response{};
     }
 
-    // Lines the service wrote to standard output for this user.
+    // Lines the service wrote to standard output for this user, for every request answered so far: their
+    // lines come before the request-log line of a request made now to a path of its own.
     static std::vector<std::string> serviceLines() {
+        static int marks = 0;
+        const std::string mark = "/log-mark-" + std::to_string(++marks);
+        EXPECT_TRUE(testhttp::Request(server_->Port(), "GET", mark).ok());
+        EXPECT_TRUE(server_->WaitForStdout("| " + mark + " ")) << server_->Stdout();
         std::vector<std::string> lines;
         std::istringstream in(server_->Stdout());
         for (std::string line; std::getline(in, line);) {

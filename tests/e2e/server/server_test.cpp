@@ -136,6 +136,16 @@ class ServerTest : public ::testing::Test {
     void SetUp() override { ASSERT_NE(server_, nullptr); }
     static uint16_t port() { return server_->Port(); }
 
+    // Standard output once the lines of the requests answered so far are written: they come before the
+    // line of a request made now to a path of its own.
+    static std::string settledStdout() {
+        static int marks = 0;
+        const std::string path = "/log-mark-" + std::to_string(++marks);
+        mustRequest(port(), "GET", path);
+        EXPECT_TRUE(server_->WaitForStdout("| " + path + " ")) << server_->Stdout();
+        return server_->Stdout();
+    }
+
     static testserver::Process* server_;
 };
 testserver::Process* ServerTest::server_ = nullptr;
@@ -147,7 +157,8 @@ TEST_F(ServerTest, OptionsIsAnsweredByCORSOnAnyPath) {
         EXPECT_EQ(r.body, "OK") << path;
         expectCORSHeaders(r, path);
     }
-    EXPECT_FALSE(logLines(server_->Stdout(), "OPTIONS", "/no/such/path").empty()) << server_->Stdout();
+    const std::string out = settledStdout();
+    EXPECT_FALSE(logLines(out, "OPTIONS", "/no/such/path").empty()) << out;
 }
 
 TEST_F(ServerTest, WrongMethodIs405WithAllowAndCORS) {
@@ -169,11 +180,9 @@ TEST_F(ServerTest, UnknownMethodIs501BeforeAnyMiddleware) {
     EXPECT_EQ(r.status, 501);
     EXPECT_EQ(r.body, "Not Implemented");
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "");
-    // A request logged after it proves the log is written through, so the missing line is no delay.
-    mustRequest(port(), "GET", "/health?after=propfind");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(logLines(server_->Stdout(), "GET", "/health").empty());
-    EXPECT_EQ(server_->Stdout().find("PROPFIND"), std::string::npos) << server_->Stdout();
+    // The line of a request made after it is written, so the missing line is no delay.
+    const std::string out = settledStdout();
+    EXPECT_EQ(out.find("PROPFIND"), std::string::npos) << out;
 }
 
 TEST_F(ServerTest, OversizedHeadAndBodyAreRefused) {
@@ -209,7 +218,9 @@ TEST_F(ServerTest, DeeplyNestedBodiesAreRefused) {
                                        {{"Content-Type", "application/json"}}, nested(levels));
             ASSERT_TRUE(r.ok()) << what << ": " << r.error().Message();
             EXPECT_EQ(r->status, 400) << what;
-            if (std::string_view(route) == "login") EXPECT_EQ(r->body, R"({"error":"error.err_invalid_body"})");
+            if (std::string_view(route) == "login") {
+                EXPECT_EQ(r->body, R"({"error":"error.err_invalid_body"})");
+            }
         }
     }
     EXPECT_EQ(mustRequest(port(), "GET", "/health").status, 200);
@@ -339,8 +350,7 @@ TEST_F(ServerTest, IconAndDocumentation) {
 TEST_F(ServerTest, RequestLogLineLayout) {
     mustRequest(port(), "GET", "/health?layout=1");
     mustRequest(port(), "POST", "/health");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const std::string out = server_->Stdout();
+    const std::string out = settledStdout();
 
     // time | status(3) | duration(13) | ip(15) | method(7) | path padded to W>=15, one blank [| error]
     const std::regex layout(R"(^\d\d:\d\d:\d\d \| (.{3}) \| ([^|]+) \| (.{15}) \| (.{7}) \| (/health *) ( \| .*)?$)");

@@ -1,9 +1,13 @@
 #include "platform/log/log.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -73,6 +77,137 @@ TEST_F(LogFormat, JSONLinesCarryTheirFieldsAndTheRequestsFields) {
         EXPECT_EQ(time[4], '-') << time;
         EXPECT_EQ(time[10], 'T') << time;
     }
+}
+
+// Points standard output at a pipe of one page whose reading the test controls; Restore() points it back,
+// and the reader sees the end once everything written is read.
+class PipedStdout {
+  public:
+    PipedStdout() {
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+        read_end_ = ends[0];
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        ::dup2(ends[1], STDOUT_FILENO);
+        ::close(ends[1]);
+    }
+    ~PipedStdout() {
+        Restore();
+        StopReading();
+        ::close(read_end_);
+    }
+    void StartReading() {
+        reader_ = std::thread([this] {
+            char buf[4096];
+            for (ssize_t n; (n = ::read(read_end_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+                if (n > 0) text_.append(buf, static_cast<size_t>(n));
+            }
+        });
+    }
+    void Restore() {
+        if (saved_ < 0) return;
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    // Everything read, once Restore() closed the pipe.
+    std::string StopReading() {
+        if (reader_.joinable()) reader_.join();
+        return text_;
+    }
+
+  private:
+    int read_end_ = -1;
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string numberedLine(int writer, int n) {
+    std::string line = "writer " + std::to_string(writer) + " line " + std::to_string(n) + " ";
+    line.resize(99, '.');
+    return line + "\n";
+}
+
+TEST(BufferedOutput, LinesFromManyThreadsStayWholeAndInOrderAndAllAreWrittenAtTheEnd) {
+    constexpr int kWriters = 4;
+    constexpr int kLines = 3000;
+    PipedStdout out;
+    out.StartReading();
+    {
+        logging::BufferedOutput buffered(1 << 20);
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([w] {
+                for (int n = 0; n < kLines; ++n) logging::Write(logging::Stream::Out, numberedLine(w, n));
+            });
+        }
+        for (auto& t : writers) t.join();
+    }
+    out.Restore();
+    auto lines = splitLines(out.StopReading());
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kWriters * kLines));
+    int next[kWriters] = {};
+    for (const auto& line : lines) {
+        int w = line[7] - '0';
+        ASSERT_TRUE(w >= 0 && w < kWriters) << line;
+        ASSERT_EQ(line + "\n", numberedLine(w, next[w])) << "whole and in order";
+        ++next[w];
+    }
+}
+
+TEST(BufferedOutput, AStoppedReaderHoldsNoWriterAndTheDroppedLinesAreCountedAndReported) {
+    constexpr int kLines = 2000;  // 200 KB: far more than the pipe and the buffer hold
+    const uint64_t dropped_before = logging::Dropped().out;
+    PipedStdout out;
+    uint64_t dropped = 0;
+    {
+        logging::BufferedOutput buffered(4096);
+        for (int n = 0; n < kLines; ++n) logging::Write(logging::Stream::Out, numberedLine(0, n));
+        dropped = logging::Dropped().out - dropped_before;
+        out.StartReading();
+        logging::Flush();
+        logging::Write(logging::Stream::Out, numberedLine(1, 0));  // after the output moved again
+    }
+    out.Restore();
+    std::string text = out.StopReading();
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(logging::Dropped().out - dropped_before, dropped) << "nothing dropped once the output moved";
+
+    const std::regex report(
+        R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d log: (\d+) lines? dropped while the output was blocked$)");
+    uint64_t reported = 0;
+    size_t reports = 0;
+    int next = 0;
+    bool last_seen = false;
+    std::smatch m;
+    for (const auto& line : splitLines(text)) {
+        if (std::regex_match(line, m, report)) {
+            EXPECT_GT(next, 0) << "a report follows the lines written before its drops";
+            reported += std::stoull(m[1].str());
+            ++reports;
+        } else if (line + "\n" == numberedLine(1, 0)) {
+            last_seen = true;
+        } else {
+            // Lines written are whole; the ones missing are exactly those dropped.
+            ASSERT_EQ(line.substr(0, 9), "writer 0 ") << line;
+            int n = std::stoi(line.substr(line.find("line ") + 5));
+            ASSERT_GE(n, next) << "in order";
+            next = n + 1;
+        }
+    }
+    EXPECT_EQ(reported, dropped);
+    EXPECT_TRUE(last_seen);
+    EXPECT_EQ(splitLines(text).size(), kLines - dropped + 1 + reports);
 }
 
 TEST(RequestID, OnlyShortPrintableTokensAreTakenFromOutside) {

@@ -148,7 +148,11 @@ errors::Result<std::unique_ptr<Process>> Process::Start(Options options) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.stdout_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, STDOUT_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addchdir_np(&actions, p->work_dir_.c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -236,13 +240,28 @@ void Process::StopAndReport(bool failed) {
     if (failed) std::fprintf(stderr, "--- server stderr ---\n%s\n", Stderr().c_str());
 }
 
-bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+namespace {
+
+bool waitForText(Process& process, std::string (Process::*read)() const, const std::string& text,
+                 std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (Stderr().find(text) == std::string::npos) {
-        if (!Running() || std::chrono::steady_clock::now() > deadline) return Stderr().find(text) != std::string::npos;
+    while ((process.*read)().find(text) == std::string::npos) {
+        if (!process.Running() || std::chrono::steady_clock::now() > deadline) {
+            return (process.*read)().find(text) != std::string::npos;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
+}
+
+}  // namespace
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds limit) {
+    return waitForText(*this, &Process::Stderr, text, limit);
+}
+
+bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds limit) {
+    return waitForText(*this, &Process::Stdout, text, limit);
 }
 
 Process::~Process() {

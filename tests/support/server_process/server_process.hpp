@@ -34,6 +34,8 @@ struct Options {
     std::vector<std::string> args;
     // When false, Start returns right after the process is spawned (for runs that exit on their own).
     bool wait_until_listening = true;
+    // When set, the process's standard output (a pipe the test reads) instead of the file Stdout() reads.
+    int stdout_fd = -1;
     // How long Start waits for the port to accept.
     std::chrono::milliseconds start_limit{60000};
 };
@@ -62,8 +64,10 @@ class Process {
     // server's own account of the failure.
     void StopAndReport(bool failed);
 
-    // Waits until standard error holds text; false when the limit passes or the process ends first.
+    // Waits until standard error (or output) holds text; false when the limit passes or the process ends
+    // first. The server writes its log lines a moment after the request that logs them is answered.
     bool WaitForStderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
+    bool WaitForStdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
     ~Process();
     Process(const Process&) = delete;
