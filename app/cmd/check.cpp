@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cmd/migrate.hpp"
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/delivery/middleware/cors/cors.hpp"
@@ -146,6 +147,15 @@ void checkTables(sql::DB& database, const config::Config& cfg, Report& report) {
     }
 }
 
+void checkSchemaVersion(sql::DB& database, Report& report) {
+    migrate::Verdict verdict = migrate::Check(database);
+    if (verdict.ok) {
+        report.Pass("schema", verdict.detail);
+    } else {
+        report.Fail("schema", verdict.detail);
+    }
+}
+
 }  // namespace
 
 int Run() {
@@ -167,6 +177,7 @@ int Run() {
     if (database) {
         report.Pass("database " + where);
         checkTables(*database, cfg, report);
+        checkSchemaVersion(*database, report);
     }
 
     if (cfg.Email.Enabled) {
