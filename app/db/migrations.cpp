@@ -336,6 +336,25 @@ errors::Result<Status> Inspect(sql::DB& database, const std::vector<Migration>& 
 }
 
 errors::Status Apply(sql::DB& database, const std::vector<Migration>& migrations, const Progress& progress) {
+    // Two servers started at once with DB_MIGRATE=auto: the second waits, then finds nothing pending. The
+    // lock belongs to the session, hence the one connection. A cluster node refuses named locks (error 1235,
+    // "not supported in cluster"); there the run goes on without.
+    auto locked = database.Query("SELECT GET_LOCK('kelt_schema_migrations', 300)");
+    if (!locked && locked.error().Message().rfind("Error 1235 ", 0) != 0) {
+        return errors::Error::Wrap("cannot take the lock kelt_schema_migrations: %w", locked.error());
+    }
+    const bool held = locked && !locked->empty() && locked->front().Int(0) == 1;
+    if (locked && !held) {
+        return errors::Error::New("another migration has held the lock kelt_schema_migrations for 5 minutes");
+    }
+    struct Unlock {
+        sql::DB& database;
+        bool held;
+        ~Unlock() {
+            if (held) (void)database.Query("SELECT RELEASE_LOCK('kelt_schema_migrations')");
+        }
+    } unlock{database, held};
+
     auto status = Inspect(database, migrations);
     if (!status) return status.error();
     if (status->Refused()) {

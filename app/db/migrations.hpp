@@ -78,8 +78,9 @@ using Progress = std::function<void(std::string_view line)>;
 // Records the present migrations and runs the pending ones, in order, each statement on its own. A failed
 // statement stops the run: the error names the file, the statement's number and line, and its first line;
 // that migration is not recorded and no later one runs. Refuses to run anything when Inspect finds a
-// changed checksum, a partial match or a recorded version without its file. database should hold one
-// connection, so that a file's session settings carry to its later statements.
+// changed checksum, a partial match or a recorded version without its file. One run at a time per database
+// (a named lock, where the server has them). database should hold one connection, so that the lock and a
+// file's session settings carry to its later statements.
 errors::Status Apply(sql::DB& database, const std::vector<Migration>& migrations, const Progress& progress);
 
 // The lines of a status listing: one per migration, then a summary.

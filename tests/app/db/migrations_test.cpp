@@ -8,6 +8,7 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/server_process/server_process.hpp"
@@ -334,6 +335,25 @@ TEST(Migrations, AFailedStatementStopsTheRunAndIsNamed) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->Version(), 3);
     EXPECT_EQ(status->Pending(), 2);
+}
+
+TEST(Migrations, TwoRunsAtOnceApplyEachMigrationOnce) {
+    auto created = testdb::CreateEmpty("migrations_twice");
+    ASSERT_TRUE(created) << created.error().Message();
+    auto files = sourceMigrations();
+    auto first = open(*created);
+    auto second = open(*created);
+    ASSERT_TRUE(first && second);
+    errors::Status results[2];
+    std::vector<std::string> lines[2];
+    {
+        std::jthread a([&] { lines[0] = run(*first, files, &results[0]); });
+        std::jthread b([&] { lines[1] = run(*second, files, &results[1]); });
+    }
+    for (const auto& result : results) EXPECT_TRUE(result) << result.error().Message();
+    EXPECT_EQ(lines[0].size() + lines[1].size(), files.size());
+    EXPECT_EQ(count(*first, "SELECT COUNT(*) FROM kelt_schema_migrations"), files.size());
+    EXPECT_EQ(schemaOf(*first), fresh());
 }
 
 TEST(Migrations, LoadTakesNumberedFilesInOrderAndRefusesOthers) {
