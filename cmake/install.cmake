@@ -2,6 +2,7 @@
 #   <prefix>/bin/kelt-server
 #   <prefix>/share/kelt-server/            the ASSETS_DIR of an installed server: assets/public,
 #                                          assets/swagger-ui (when fetched), app/api/swagger/assets, db/
+#                                          (schema.sql, seed.sql, migrations/)
 #   <prefix>/lib/systemd/system/kelt-server.service
 #   <prefix>/share/doc/kelt-server/        README.md, kelt-server.env.example
 # The unit reads its settings from <sysconfdir>/kelt-server/kelt-server.env, which the package leaves to the
@@ -17,6 +18,8 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/assets/public DESTINATION ${KELT_DATA_DIR}
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/assets/swagger-ui DESTINATION ${KELT_DATA_DIR}/assets OPTIONAL)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/app/api/swagger/assets DESTINATION ${KELT_DATA_DIR}/app/api/swagger)
 install(FILES ${CMAKE_SOURCE_DIR}/db/schema.sql ${CMAKE_SOURCE_DIR}/db/seed.sql DESTINATION ${KELT_DATA_DIR}/db)
+# Read by kelt-server -migrate and at start (ASSETS_DIR/db/migrations).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/db/migrations DESTINATION ${KELT_DATA_DIR}/db FILES_MATCHING PATTERN "*.sql")
 
 # The unit names absolute paths, so it is written at install time for the prefix actually used
 # (`cmake --install --prefix`, or the package's). Configuration lives in /etc for the prefix /usr.

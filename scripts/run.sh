@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the server on port 3000 against a private MariaDB in .local/ of the
-# checkout, loaded with db/schema.sql and db/seed.sql on first start, and a local mail catcher that
-# writes every mail to .local/mail/ and prints its first link. Writes a development .env when there is
-# none (and adds the mail settings to one that has none). Ctrl-C stops the server, the catcher and the
-# database.
+# checkout, loaded with db/schema.sql and db/seed.sql on first start and migrated on every start, and a
+# local mail catcher that writes every mail to .local/mail/ and prints its first link. Writes a
+# development .env when there is none (and adds the mail settings to one that has none). Ctrl-C stops the
+# server, the catcher and the database.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -59,6 +59,9 @@ SQL
     mariadb_sql "$datadir" "$db_name" <db/seed.sql
     echo "Created database $db_name with demo data"
 fi
+# A database made by an older checkout gets the migrations it lacks (quiet when there are none).
+"$KELT_ROOT/build/release/app/cmd/kelt-server" -migrate -status >/dev/null 2>&1 ||
+    "$KELT_ROOT/build/release/app/cmd/kelt-server" -migrate
 
 # The catcher runs whenever the mail settings point at loopback; a real relay in .env is left alone.
 catcher=

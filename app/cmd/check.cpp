@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cmd/migrate.hpp"
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/delivery/middleware/cors/cors.hpp"
@@ -149,6 +150,15 @@ void checkTables(sql::DB& database, const config::Config& cfg, Report& report) {
     }
 }
 
+void checkSchemaVersion(sql::DB& database, Report& report) {
+    migrate::Verdict verdict = migrate::Check(database);
+    if (verdict.ok) {
+        report.Pass("schema", verdict.detail);
+    } else {
+        report.Fail("schema", verdict.detail);
+    }
+}
+
 }  // namespace
 
 int Run() {
@@ -170,6 +180,7 @@ int Run() {
     if (database) {
         report.Pass("database " + where);
         checkTables(*database, cfg, report);
+        checkSchemaVersion(*database, report);
     }
 
     if (cfg.Email.Enabled) {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/cmd/check.hpp"
+#include "app/cmd/migrate.hpp"
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/delivery/web/init.hpp"
@@ -18,12 +19,14 @@
 
 namespace {
 
-enum class Parsed { Run, ShowVersion, Check, Help, Invalid };
+enum class Parsed { Run, ShowVersion, Check, Migrate, MigrateStatus, Help, Invalid };
 
 void printUsage(const char* program) {
     std::fprintf(stderr,
                  "Usage of %s:\n  -check\n    \tCheck the configuration, the database and the mail server, then "
-                 "exit\n  -version\n    \tShow version information\n",
+                 "exit\n  -migrate\n    \tApply the pending schema migrations, then exit\n  -status\n    \tWith "
+                 "-migrate: list the migrations and which are applied, then exit\n  -version\n    \tShow version "
+                 "information\n",
                  program);
 }
 
@@ -48,6 +51,8 @@ bool parseBool(std::string_view text, bool& out) {
 Parsed parseCommandLine(int argc, char** argv) {
     bool version = false;
     bool check = false;
+    bool migrate = false;
+    bool status = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg.size() < 2 || arg[0] != '-') break;
@@ -64,8 +69,8 @@ Parsed parseCommandLine(int argc, char** argv) {
             name = name.substr(0, eq);
             has_value = true;
         }
-        if (name == "version" || name == "check") {
-            bool& flag = name == "version" ? version : check;
+        if (name == "version" || name == "check" || name == "migrate" || name == "status") {
+            bool& flag = name == "version" ? version : name == "check" ? check : name == "migrate" ? migrate : status;
             if (!has_value) {
                 flag = true;
             } else if (!parseBool(value, flag)) {
@@ -81,6 +86,11 @@ Parsed parseCommandLine(int argc, char** argv) {
         }
     }
     if (version) return Parsed::ShowVersion;
+    if (status && !migrate) {
+        std::fprintf(stderr, "-status needs -migrate\n");
+        return Parsed::Invalid;
+    }
+    if (migrate) return status ? Parsed::MigrateStatus : Parsed::Migrate;
     return check ? Parsed::Check : Parsed::Run;
 }
 
@@ -107,6 +117,10 @@ int main(int argc, char** argv) {
             return 0;
         case Parsed::Check:
             return check::Run();
+        case Parsed::Migrate:
+            return migrate::Run(false);
+        case Parsed::MigrateStatus:
+            return migrate::Run(true);
         case Parsed::Help:
             printUsage(argv[0]);
             return 0;
@@ -117,6 +131,7 @@ int main(int argc, char** argv) {
             break;
     }
 
+    migrate::AtStart();
     theServer = web::New().release();
     if (auto setup = theServer->Setup(); !setup) {
         logging::Plain("Failed to setup server: " + setup.error().Message());
@@ -133,6 +148,7 @@ int main(int argc, char** argv) {
     // A database that was not there at start may come later: then the refresh-token table is brought up
     // to date and the translations are loaded, as a start with the database would have done.
     db::StartConnectRetry(config::Cfg().Database.ConnectRetry, [] {
+        migrate::AtStart();
         (void)authService::NewAuthService();
         (void)langsService::LangSrv().CheckForReload();
         if (auto loaded = langsService::LangSrv().LoadTranslations(); !loaded) {

@@ -42,6 +42,7 @@ const Fields<DatabaseConfig>& databaseFields() {
         Setting(&DatabaseConfig::ConnectRetry, "ConnectRetry", "DB_CONNECT_RETRY,0"),
         Setting(&DatabaseConfig::Timeout, "Timeout", "DB_TIMEOUT"),
         Setting(&DatabaseConfig::WsrepSyncWait, "WsrepSyncWait", "DB_WSREP_SYNC_WAIT"),
+        Setting(&DatabaseConfig::Migrate, "Migrate", "DB_MIGRATE"),
     };
     return fields;
 }

@@ -39,6 +39,8 @@ struct DatabaseConfig {
     // DB_WSREP_SYNC_WAIT: 1 to 15 sets wsrep_sync_wait on every connection (a cluster's reads and writes wait
     // for what other nodes committed); 0 leaves the server's value.
     int64_t WsrepSyncWait = 0;
+    // DB_MIGRATE: "auto" applies the pending schema migrations at start; empty only reports a database behind.
+    std::string Migrate;
 
     // "user:password@tcp(host:port)/name?charset=utf8mb4&parseTime=True&loc=Local"; holds the password,
     // never logged.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/db/db.hpp"
+#include "app/db/migrations.hpp"
 #include "app/service/authService/authService.hpp"
 #include "platform/text/text.hpp"
 
@@ -170,6 +171,9 @@ errors::Result<uint64_t> AuthService::updateCustomer(uint64_t id, std::string_vi
 
 void AuthService::ensureRefreshTokenTable() const {
     if (!db_) return;
+    // A database with a migration history has its schema from the migrations alone; completing the table
+    // here would undo a later migration's change to it.
+    if (auto managed = db::migrations::HasHistory(*db_); !managed || *managed) return;
     auto exists =
         db_->Query("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
                    {std::string(model::RefreshToken::TableName())});

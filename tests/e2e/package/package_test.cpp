@@ -95,6 +95,13 @@ TEST_F(PackageTest, HoldsTheServerItsFilesAndTheUnit) {
     }
     EXPECT_EQ(readFile(installed(data + "/db/schema.sql")),
               readFile(fs::path(testserver::SourceDir()) / "db/schema.sql"));
+    size_t migrations = 0;
+    for (const auto& file : fs::directory_iterator(fs::path(testserver::SourceDir()) / "db/migrations")) {
+        ++migrations;
+        const std::string name = file.path().filename().string();
+        EXPECT_EQ(readFile(installed(data + "/db/migrations/" + name)), readFile(file.path())) << name;
+    }
+    EXPECT_GT(migrations, 0u);
 
     const std::string unit = readFile(installed(*prefix_ + "/lib/systemd/system/kelt-server.service"));
     EXPECT_NE(unit.find("\nExecStart=" + *prefix_ + "/bin/kelt-server\n"), std::string::npos) << unit;
@@ -160,6 +167,23 @@ TEST_F(PackageTest, InstalledServerServesFromItsOwnDirectory) {
                   readFile(fs::path(testserver::SourceDir()) / "assets/swagger-ui/5.11.0/swagger-ui-bundle.js"));
     }
     EXPECT_EQ(p.value()->Stop(), 0) << p.value()->Stderr();
+}
+
+TEST_F(PackageTest, InstalledServerMigratesWithTheFilesItCarries) {
+    auto db = testdb::CreateEmpty("e2e_package_migrate");
+    ASSERT_TRUE(db.ok()) << db.error().Message();
+    testserver::Options o;
+    o.binary = installed(*prefix_ + "/bin/kelt-server").string();
+    o.env = testserver::DatabaseEnv(db.value());
+    o.env.emplace_back("ASSETS_DIR", installed(*prefix_ + "/share/kelt-server").string());
+    o.with_assets = false;
+    o.args = {"-migrate"};
+    o.wait_until_listening = false;
+    auto p = testserver::Process::Start(o);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(p.value()->Wait(), 0) << p.value()->Stdout() << p.value()->Stderr();
+    EXPECT_NE(p.value()->Stdout().find("applied 0001_initial.sql"), std::string::npos) << p.value()->Stdout();
+    EXPECT_NE(p.value()->Stdout().find(": up to date\n"), std::string::npos) << p.value()->Stdout();
 }
 
 // systemd-analyze checks that the binary the unit names exists, so the unit is checked where

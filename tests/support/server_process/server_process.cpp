@@ -107,6 +107,7 @@ errors::Result<std::unique_ptr<Process>> Process::Start(Options options) {
             fs::create_directory_symlink(src / "app" / "api" / "swagger",
                                          fs::path(p->work_dir_) / "app" / "api" / "swagger", ec);
         }
+        if (!ec) fs::create_directory_symlink(src / "db", fs::path(p->work_dir_) / "db", ec);
         if (ec) return errors::Error::New("linking the assets: " + ec.message());
     }
     if (options.dotenv) {

@@ -1,8 +1,8 @@
 #pragma once
 // Starts the real kelt-server binary for black-box tests: a clean environment (only what the test
 // passes, plus PATH, TZ and the sanitizer options), a fresh temporary working directory that links the
-// checkout's assets/ and app/api/swagger, a free port (SERVER_PORT unless the test sets it), and
-// standard output and standard error captured to files.
+// checkout's assets/, app/api/swagger and db/ (the schema migrations), a free port (SERVER_PORT unless the test sets
+// it), and standard output and standard error captured to files.
 //
 // The binary is KELT_BUILD_DIR/app/cmd/kelt-server unless the options name another; the assets come from
 // KELT_SOURCE_DIR. Both fall back to the build and source trees this library was configured in.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace testdb {
 
@@ -62,9 +63,7 @@ errors::Result<std::string> readFile(const std::string& path) {
     return s.str();
 }
 
-}  // namespace
-
-errors::Result<sql::Options> Create(std::string_view suite, bool with_seed) {
+errors::Result<sql::Options> create(std::string_view suite, std::vector<std::string> files) {
     for (char c : suite) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
         if (!ok) return errors::Error::New("suite name must hold only letters, digits and '_'");
@@ -87,8 +86,6 @@ errors::Result<sql::Options> Create(std::string_view suite, bool with_seed) {
     if (mysql_select_db(m->get(), o.database.c_str()) != 0) return mysqlError("select " + o.database, m->get());
 
     std::string source = env("KELT_SOURCE_DIR");
-    std::vector<std::string> files{"db/schema.sql"};
-    if (with_seed) files.emplace_back("db/seed.sql");
     for (const auto& file : files) {
         auto text = readFile(source + "/" + file);
         if (!text) return text.error();
@@ -96,6 +93,16 @@ errors::Result<sql::Options> Create(std::string_view suite, bool with_seed) {
     }
     return o;
 }
+
+}  // namespace
+
+errors::Result<sql::Options> Create(std::string_view suite, bool with_seed) {
+    std::vector<std::string> files{"db/schema.sql"};
+    if (with_seed) files.emplace_back("db/seed.sql");
+    return create(suite, std::move(files));
+}
+
+errors::Result<sql::Options> CreateEmpty(std::string_view suite) { return create(suite, {}); }
 
 errors::Status Run(const sql::Options& db, std::string_view statements) {
     auto m = connect(db, true);

@@ -13,6 +13,9 @@ namespace testdb {
 // returns the options for it (pool settings at their defaults). suite: letters, digits and '_'.
 errors::Result<sql::Options> Create(std::string_view suite, bool with_seed = false);
 
+// The same database without any table.
+errors::Result<sql::Options> CreateEmpty(std::string_view suite);
+
 // Runs several ';'-separated statements (fixture data) on that database.
 errors::Status Run(const sql::Options& db, std::string_view statements);
 

@@ -384,4 +384,18 @@ TEST_F(AuthDB, RefreshTokenTableIsCreatedAndCompleted) {
     EXPECT_TRUE(service().RefreshToken(signIn.RefreshToken));
 }
 
+TEST_F(AuthDB, WithAMigrationHistoryTheRefreshTokenTableIsLeftToTheMigrations) {
+    // As a later migration might change it: the service must not turn it back.
+    exec("CREATE TABLE kelt_schema_migrations (version INT UNSIGNED NOT NULL PRIMARY KEY)");
+    exec("ALTER TABLE kelt_refresh_tokens MODIFY token_hash VARCHAR(128) NOT NULL");
+    { authService::AuthService made(*db_, *cfg_); }
+    auto type = db().First(
+        "SELECT column_type FROM information_schema.columns WHERE table_schema = DATABASE() AND "
+        "table_name = 'kelt_refresh_tokens' AND column_name = 'token_hash'");
+    exec("DROP TABLE kelt_schema_migrations");
+    exec("ALTER TABLE kelt_refresh_tokens MODIFY token_hash VARCHAR(64) NOT NULL");
+    ASSERT_TRUE(type);
+    EXPECT_EQ(type->String(0), "varchar(128)");
+}
+
 }  // namespace

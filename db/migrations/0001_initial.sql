@@ -1,0 +1,104 @@
+-- The schema as the first release made it: accounts, languages and translations, and the shop's table the
+-- server reads. Migrations run once each, in order (kelt-server -migrate); this history is never edited.
+
+SET NAMES utf8mb4;
+
+-- Accounts; rows are soft-deleted through deleted_at.
+CREATE TABLE kelt_customers (
+    id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+    email VARCHAR(255) NOT NULL,
+    password VARCHAR(255) NOT NULL DEFAULT '',
+    first_name VARCHAR(100) NOT NULL DEFAULT '',
+    last_name VARCHAR(100) NOT NULL DEFAULT '',
+    role VARCHAR(20) NOT NULL DEFAULT 'user',
+    provider VARCHAR(20) NOT NULL DEFAULT 'local',
+    provider_id VARCHAR(255) NOT NULL DEFAULT '',
+    avatar_url VARCHAR(500) NOT NULL DEFAULT '',
+    is_active TINYINT(1) NOT NULL DEFAULT 1,
+    email_verified TINYINT(1) NOT NULL DEFAULT 0,
+    email_verification_token VARCHAR(255) NOT NULL DEFAULT '',
+    email_verification_expires DATETIME(3) NULL,
+    password_reset_token VARCHAR(255) NOT NULL DEFAULT '',
+    password_reset_expires DATETIME(3) NULL,
+    last_password_reset_request DATETIME(3) NULL,
+    last_login_at DATETIME(3) NULL,
+    lang VARCHAR(10) NOT NULL DEFAULT 'en',
+    created_at DATETIME(3) NULL,
+    updated_at DATETIME(3) NULL,
+    deleted_at DATETIME(3) NULL,
+    PRIMARY KEY (id),
+    UNIQUE KEY idx_kelt_customers_email (email),
+    KEY idx_kelt_customers_deleted_at (deleted_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- Languages; soft-deleted through deleted_at.
+CREATE TABLE kelt_language (
+    id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+    created_at DATETIME(3) NOT NULL DEFAULT CURRENT_TIMESTAMP(3),
+    updated_at DATETIME(3) NULL,
+    deleted_at DATETIME(3) NULL,
+    name VARCHAR(128) NOT NULL,
+    iso_code VARCHAR(2) NOT NULL,
+    lang_code VARCHAR(5) NOT NULL,
+    date_format VARCHAR(32) NOT NULL,
+    date_format_short VARCHAR(32) NOT NULL,
+    rtl TINYINT(1) NOT NULL DEFAULT 0,
+    is_default TINYINT(1) NOT NULL DEFAULT 0 COMMENT 'there should be only one default language',
+    active TINYINT(1) NOT NULL DEFAULT 1,
+    flag VARCHAR(16) NOT NULL,
+    PRIMARY KEY (id),
+    KEY idx_language_deleted_at (deleted_at)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE kelt_scopes (
+    id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+    name VARCHAR(255) NOT NULL,
+    PRIMARY KEY (id),
+    UNIQUE KEY uk_scopes_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE kelt_components (
+    id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
+    name VARCHAR(255) NOT NULL,
+    PRIMARY KEY (id),
+    UNIQUE KEY uk_components_name (name)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- One text per (language, scope, component, key). Languages, scopes and components cannot be removed
+-- or renumbered while texts point to them.
+CREATE TABLE kelt_translations (
+    lang_id BIGINT UNSIGNED NOT NULL,
+    scope_id BIGINT UNSIGNED NOT NULL,
+    component_id BIGINT UNSIGNED NOT NULL,
+    `key` VARCHAR(255) NOT NULL,
+    data TEXT NULL,
+    PRIMARY KEY (lang_id, scope_id, component_id, `key`),
+    KEY idx_translations_scope_id (scope_id),
+    KEY idx_translations_component_id (component_id),
+    CONSTRAINT fk_translations_language FOREIGN KEY (lang_id) REFERENCES kelt_language (id)
+        ON UPDATE RESTRICT ON DELETE RESTRICT,
+    CONSTRAINT fk_translations_scope FOREIGN KEY (scope_id) REFERENCES kelt_scopes (id)
+        ON UPDATE RESTRICT ON DELETE RESTRICT,
+    CONSTRAINT fk_translations_component FOREIGN KEY (component_id) REFERENCES kelt_components (id)
+        ON UPDATE RESTRICT ON DELETE RESTRICT
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+-- The shop's language-dependent product texts (read only by the server).
+CREATE TABLE ps_product_lang (
+    id_product INT UNSIGNED NOT NULL,
+    id_shop INT UNSIGNED NOT NULL DEFAULT 1,
+    id_lang INT UNSIGNED NOT NULL,
+    description TEXT NULL,
+    description_short TEXT NULL,
+    link_rewrite VARCHAR(128) NULL,
+    meta_description VARCHAR(512) NULL,
+    meta_keywords VARCHAR(255) NULL,
+    meta_title VARCHAR(128) NULL,
+    name VARCHAR(128) NULL,
+    available_now VARCHAR(255) NULL,
+    available_later VARCHAR(255) NULL,
+    delivery_in_stock VARCHAR(255) NULL,
+    delivery_out_stock VARCHAR(255) NULL,
+    `usage` TEXT NULL,
+    PRIMARY KEY (id_product, id_shop, id_lang)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;

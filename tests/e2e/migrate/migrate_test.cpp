@@ -1,0 +1,114 @@
+// kelt-server -migrate [-status] on the real binary, and what a start does with a database behind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/server_process/server_process.hpp"
+#include "tests/support/testdb/testdb.hpp"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+Outcome runWith(const Env& env, std::vector<std::string> args) {
+    testserver::Options options;
+    options.env = env;
+    options.args = std::move(args);
+    options.wait_until_listening = false;
+    auto p = testserver::Process::Start(options);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+    if (!p) return {};
+    Outcome outcome;
+    outcome.status = (*p)->Wait();
+    outcome.out = (*p)->Stdout();
+    outcome.err = (*p)->Stderr();
+    return outcome;
+}
+
+Env envFor(const sql::Options& db) {
+    Env env = testserver::DatabaseEnv(db);
+    env.insert(env.end(), {{"AUTH_JWT_SECRET", "migrate-secret-of-at-least-32-bytes!"},
+                           {"AUTH_JWT_EXPIRATION", "900"},
+                           {"AUTH_REFRESH_EXPIRATION", "86400"}});
+    return env;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST(Migrate, StatusListsAndMigrateApplies) {
+    auto db = testdb::CreateEmpty("e2e_migrate_cmd");
+    ASSERT_TRUE(db) << db.error().Message();
+    const Env env = envFor(*db);
+
+    Outcome before = runWith(env, {"-migrate", "-status"});
+    EXPECT_EQ(before.status, 1) << before.out << before.err;
+    EXPECT_TRUE(has(before.out, "0001_initial.sql                 pending\n")) << before.out;
+    EXPECT_TRUE(has(before.out, "0003_translation_generation.sql  pending\n")) << before.out;
+    EXPECT_TRUE(has(before.out, "schema version 0 of 3: 3 pending; no history table yet\n")) << before.out;
+
+    Outcome check = runWith(env, {"-check"});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_TRUE(has(check.out,
+                    "FAIL schema: schema version 0 of 3: 3 pending; no history table yet (0001_initial.sql, "
+                    "0002_refresh_tokens.sql, 0003_translation_generation.sql); run kelt-server -migrate\n"))
+        << check.out;
+
+    Outcome migrated = runWith(env, {"-migrate"});
+    EXPECT_EQ(migrated.status, 0) << migrated.out << migrated.err;
+    EXPECT_TRUE(has(migrated.out,
+                    "applied 0001_initial.sql (7 statements)\napplied 0002_refresh_tokens.sql (2 "
+                    "statements)\napplied 0003_translation_generation.sql (3 statements)\n"))
+        << migrated.out;
+    EXPECT_TRUE(has(migrated.out, "schema version 3 of 3: up to date\n")) << migrated.out;
+
+    Outcome after = runWith(env, {"-migrate", "-status"});
+    EXPECT_EQ(after.status, 0) << after.out << after.err;
+    EXPECT_TRUE(has(after.out, "0002_refresh_tokens.sql          applied 20")) << after.out;
+    EXPECT_TRUE(has(runWith(env, {"-check"}).out, "ok   schema: schema version 3 of 3: up to date\n"));
+
+    Outcome alone = runWith(env, {"-status"});
+    EXPECT_EQ(alone.status, 2);
+    EXPECT_TRUE(has(alone.err, "-status needs -migrate\n")) << alone.err;
+}
+
+// A database of the release before the generation table, without a history.
+TEST(Migrate, AStartReportsADatabaseBehindAndMigratesItWithAuto) {
+    auto db = testdb::Create("e2e_migrate_start");
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE(testdb::Run(*db, "DROP TABLE kelt_translation_generation"));
+    Env env = envFor(*db);
+    {
+        testserver::Options options;
+        options.env = env;
+        auto p = testserver::Process::Start(options);
+        ASSERT_TRUE(p) << p.error().Message();
+        // It still serves; the log says why it should not be left so.
+        EXPECT_TRUE(has((*p)->Stderr(),
+                        " WARN database schema is behind this server: run kelt-server -migrate, or set "
+                        "DB_MIGRATE=auto version=2 latest=3 pending=0003_translation_generation.sql\n"))
+            << (*p)->Stderr();
+        EXPECT_EQ((*p)->Stop(), 0);
+    }
+    env.emplace_back("DB_MIGRATE", "auto");
+    testserver::Options options;
+    options.env = env;
+    auto p = testserver::Process::Start(options);
+    ASSERT_TRUE(p) << p.error().Message();
+    const std::string err = (*p)->Stderr();
+    EXPECT_TRUE(has(err, " Schema migration: recorded 0002_refresh_tokens.sql (its tables were there already)\n"))
+        << err;
+    EXPECT_TRUE(has(err, " Schema migration: applied 0003_translation_generation.sql (3 statements)\n")) << err;
+    EXPECT_FALSE(has(err, "WARN")) << err;
+    EXPECT_EQ((*p)->Stop(), 0);
+    EXPECT_EQ(runWith(env, {"-migrate", "-status"}).status, 0);
+}
+
+}  // namespace
