@@ -89,7 +89,8 @@ const void* Here();
 // once it is readable, or writable with `write`, at most `timeout` (negative: no limit); an error or hang-up
 // counts as ready, and the next I/O on it reports that. It stays registered with the loop of its last wait, so that
 // waits in a row on one loop make no system call to register and unregister it; a wait on another loop moves it there.
-// Destroy it before the descriptor is closed; that may happen on any thread, also after its loop is gone.
+// The registration holds a duplicate of the descriptor, so the owner may close it first (the socket then stays open
+// until the Watch is destroyed or moves). Destroy it on any thread, also after its loop is gone.
 class Watch {
   public:
     explicit Watch(int fd);

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/async/async.hpp"
 #include "platform/http/http.hpp"
 #include "tests/support/capture/capture.hpp"
 #include "tests/support/http_client/http_client.hpp"
@@ -409,6 +410,46 @@ TEST_F(SqlTest, BrokenConnectionsAreDroppedServerErrorsAreNot) {
     EXPECT_NE(third, 0u);
     EXPECT_NE(third, fresh);
     EXPECT_NE(driver.find("[mysql] "), std::string::npos) << driver;
+}
+
+// The driver closes a broken connection's socket itself, before the pool drops the connection and with it the
+// socket's watch; the next connection's socket may get the same number meanwhile. Dropping the old watch must
+// leave the new socket on the loop (socket pairs stand in for the connections).
+TEST_F(SqlTest, AWatchOfASocketItsOwnerClosedLeavesTheNextOneOnTheLoop) {
+    http::AppConfig config;
+    config.io_threads = 1;
+    http::App app(config);
+    app.Get("/watch", [](http::Ctx& ctx) {
+        int old_pair[2];
+        int new_pair[2];
+        char byte = 'x';
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, old_pair) != 0)
+            return ctx.Send("no socket");
+        auto old_watch = std::make_unique<async::Watch>(old_pair[0]);
+        (void)::write(old_pair[1], &byte, 1);
+        if (old_watch->Wait(false, std::chrono::milliseconds(5000)) != async::Ready::kReady)
+            return ctx.Send("old not ready");
+        const int number = old_pair[0];
+        ::close(old_pair[0]);  // as the driver does
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, new_pair) != 0)
+            return ctx.Send("no socket");
+        std::string outcome = new_pair[0] == number ? "" : "number not taken again; ";
+        async::Watch new_watch(new_pair[0]);
+        (void)new_watch.Wait(false, std::chrono::milliseconds(0));  // registered with the loop
+        old_watch.reset();
+        (void)::write(new_pair[1], &byte, 1);
+        outcome += new_watch.Wait(false, std::chrono::milliseconds(5000)) == async::Ready::kReady ? "ready" : "lost";
+        ::close(old_pair[1]);
+        ::close(new_pair[0]);
+        ::close(new_pair[1]);
+        return ctx.Send(outcome);
+    });
+    auto port = app.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    auto reply = testhttp::Request(*port, "GET", "/watch");
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(reply->body, "ready");
+    EXPECT_TRUE(app.Shutdown(std::chrono::seconds(5)).ok());
 }
 
 TEST_F(SqlTest, OpenFailuresNameTheCause) {
