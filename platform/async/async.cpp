@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -258,6 +259,30 @@ asio::execution_context* CurrentContext() {
     return t_current ? &asio::query(t_current->get_executor(), asio::execution::context) : nullptr;
 }
 
+// Whether the wait behind Watch::Rest() still watches; shared with its handler, which may outlive the Watch.
+struct RestNote {
+    std::atomic<bool> watching{true};
+};
+
+// That wait's handler: once it ran (readiness, or cancelled by a timed-out wait or a move to another loop) or was
+// destroyed unrun (its loop went away), the descriptor is watched no more.
+class RestHandler {
+  public:
+    explicit RestHandler(std::shared_ptr<RestNote> note) : note_(std::move(note)) {}
+    RestHandler(RestHandler&&) = default;
+    RestHandler& operator=(RestHandler&&) = delete;
+    ~RestHandler() {
+        if (note_) note_->watching.store(false, std::memory_order_release);
+    }
+    void operator()(const boost::system::error_code&) {
+        note_->watching.store(false, std::memory_order_release);
+        note_.reset();
+    }
+
+  private:
+    std::shared_ptr<RestNote> note_;
+};
+
 }  // namespace
 
 struct Watch::State {
@@ -269,6 +294,7 @@ struct Watch::State {
     // socket, which an unregistration through that number would take off the loop.
     int copy = -1;
     std::optional<asio::posix::stream_descriptor> descriptor;
+    std::shared_ptr<RestNote> rest;  // of the last Rest() on the loop of the registration
 
     // Takes the descriptor off its loop's reactor, unless that loop is gone (then there is nothing to undo).
     void Unregister() {
@@ -290,6 +316,7 @@ struct Watch::State {
         }
         context = nullptr;
         life.reset();
+        rest.reset();
     }
 
     // Registered with the loop of the calling coroutine, and that loop still the same one.
@@ -325,6 +352,31 @@ Watch::~Watch() { state_->Unregister(); }
 int Watch::fd() const { return state_->fd; }
 
 const void* Watch::Home() const { return state_->context; }
+
+void Watch::Rest() {
+    State& s = *state_;
+    asio::execution_context* here = CurrentContext();
+    if (!s.AtHome(here) && (here == nullptr || !s.Register(here))) {
+        s.rest.reset();
+        return;
+    }
+    if (s.rest && s.rest->watching.load(std::memory_order_acquire)) return;
+    // The note of the last wait is reused once its handler has let go of it.
+    if (s.rest && s.rest.use_count() == 1)
+        s.rest->watching.store(true, std::memory_order_relaxed);
+    else
+        s.rest = std::make_shared<RestNote>();
+    // A wait with nothing of its kind pending re-arms the edge-triggered descriptor, so that readiness that is
+    // already there is reported too.
+    s.descriptor->async_wait(asio::posix::stream_descriptor::wait_read, RestHandler(s.rest));
+}
+
+bool Watch::Quiet() const {
+    const State& s = *state_;
+    // A loop that went away destroyed the handler, which ended the note: no check of its life is needed.
+    return s.rest && s.context != nullptr && CurrentContext() == s.context &&
+           s.rest->watching.load(std::memory_order_acquire);
+}
 
 const void* Here() { return CurrentContext(); }
 

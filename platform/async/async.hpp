@@ -102,6 +102,16 @@ class Watch {
     // The loop of its last wait, comparable with Here(); nullptr when it is registered with none. Read it
     // on the thread that waits on it.
     const void* Home() const;
+    // For a descriptor at rest between uses (a pooled connection between statements), where becoming readable or
+    // hanging up means that the other end closed it. Rest() asks the loop of the calling coroutine to note that from
+    // now on, registering the descriptor with it if it is elsewhere; off a coroutine it asks nothing. At home it
+    // makes no system call while the note it asked for last is still pending (a wait for reading made since rides
+    // along with it), one (a re-arm) otherwise.
+    void Rest();
+    // True while the loop has noted nothing since Rest(), without a system call; only on that loop's thread, false
+    // elsewhere. False may be a false alarm, from readiness that came just before Rest(): check it. A hang-up that
+    // reached the socket but not yet the loop is not seen.
+    bool Quiet() const;
 
   private:
     struct State;
