@@ -5,8 +5,9 @@
 # the language cache; medians are printed. Then sign-ins against the bcrypt ceiling (the cores over one cost-10
 # hash, timed here), /health's p99 during a sign-in flood, a sign-in after a burst of sign-ins whose clients hung
 # up, and resident memory idle and with many idle keep-alive connections. The database's CPU and status counters
-# per request compare an uncached /health with the statement run alone. Each figure is printed with its ratio to
-# its target. Never part of the test suite.
+# per request compare an uncached /health with the statement run alone; the server's system calls per uncached
+# /health (one statement each, counted by perf where it may trace them) show what the pool costs per statement.
+# Each figure is printed with its ratio to its target. Never part of the test suite.
 #   bench/run.sh [seconds per run (default 5)] [connections (default 64)] [rounds (default 3)]
 #                [idle connections (default 10000)]
 # KELT_BENCH_BEFORE=path adds another build of the server without the cache to the rounds ("before"), so that a
@@ -25,7 +26,7 @@ cores=$(nproc)
 usable_cores=$cores
 threads=$((cores < 4 ? cores : 4))
 
-install_packages "${KELT_PACKAGES[@]}" nginx wrk sysbench
+install_packages "${KELT_PACKAGES[@]}" nginx wrk sysbench linux-perf
 [ -n "${KELT_BENCH_SERVER:-}" ] || build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 
 bench_database
@@ -134,6 +135,29 @@ for round in $(seq 1 "$rounds"); do
     done
     echo "round $round done"
 done
+
+# The server's system calls per uncached /health in one run: "all epoll_ctl poll", per request. Each request runs
+# one statement, so the pool's check of an idle connection before use shows here; "-" where perf may not trace.
+syscall_events=raw_syscalls:sys_enter,syscalls:sys_enter_epoll_ctl,syscalls:sys_enter_poll
+syscalls_per_request() {
+    local n
+    if ! perf stat -e "$syscall_events" -- true >/dev/null 2>&1; then
+        echo "- - -"
+        return
+    fi
+    n=$(perf stat -x, -o "$work/perf.out" -e "$syscall_events" -p "$1" -- \
+        wrk -t "$threads" -c "$connections" -d "${duration}s" "http://127.0.0.1:$2/health" |
+        awk '/ requests in / { print $1 }')
+    awk -F, -v n="$n" '$3 != "" { v[$3] = $1 }
+        END { printf "%.2f %.3f %.3f\n", v["raw_syscalls:sys_enter"] / n, v["syscalls:sys_enter_epoll_ctl"] / n,
+              v["syscalls:sys_enter_poll"] / n }' "$work/perf.out"
+}
+warm "$plain_port" /health
+read -r calls epoll_ctls polls < <(syscalls_per_request "$plain_pid" "$plain_port")
+if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
+    warm "$before_port" /health
+    read -r before_calls before_epoll_ctls before_polls < <(syscalls_per_request "$before_pid" "$before_port")
+fi
 
 # Sign-ins: a known address with a wrong password costs one bcrypt comparison (cost 10) on the blocking pool.
 # The ceiling is the cores' worth of comparisons; one is timed here (the median of 15) by the same library.
@@ -246,6 +270,15 @@ if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
     row "database CPU per /health, before (µs)" "$(median before_health.cpu)" "the statement's" \
         "$(median statement.cpu)" 1.3 lower
 fi
+
+printf '\nsystem calls of the server per uncached /health (one statement each)\n'
+printf '%-22s %12s %12s\n' call /health "${KELT_BENCH_BEFORE:+/health before}"
+for c in all:calls epoll_ctl:epoll_ctls poll:polls; do
+    name=${c%%:*}
+    var=${c#*:}
+    before_var=before_$var
+    printf '%-22s %12s %12s\n' "$name" "${!var}" "${!before_var:-}"
+done
 
 printf '\ndatabase work per request: an uncached /health against the statement run alone\n'
 printf '%-22s %12s %12s %12s\n' counter /health statement "${KELT_BENCH_BEFORE:+/health before}"

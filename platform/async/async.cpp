@@ -1,5 +1,6 @@
 #include "platform/async/async.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -288,13 +289,42 @@ asio::execution_context* CurrentContext() {
     return t_current ? &asio::query(t_current->get_executor(), asio::execution::context) : nullptr;
 }
 
+// Whether the wait behind Watch::Rest() still watches; shared with its handler, which may outlive the Watch.
+struct RestNote {
+    std::atomic<bool> watching{true};
+};
+
+// That wait's handler: once it ran (readiness, or cancelled by a timed-out wait or a move to another loop) or was
+// destroyed unrun (its loop went away), the descriptor is watched no more.
+class RestHandler {
+  public:
+    explicit RestHandler(std::shared_ptr<RestNote> note) : note_(std::move(note)) {}
+    RestHandler(RestHandler&&) = default;
+    RestHandler& operator=(RestHandler&&) = delete;
+    ~RestHandler() {
+        if (note_) note_->watching.store(false, std::memory_order_release);
+    }
+    void operator()(const boost::system::error_code&) {
+        note_->watching.store(false, std::memory_order_release);
+        note_.reset();
+    }
+
+  private:
+    std::shared_ptr<RestNote> note_;
+};
+
 }  // namespace
 
 struct Watch::State {
     int fd;
     asio::execution_context* context = nullptr;  // of the registration, while there is one
     std::shared_ptr<LoopLife> life;
+    // The registration is of a duplicate of fd that only this object closes: the owner may close fd itself at any
+    // time (the database driver does when a connection breaks), and its number may then be taken by another
+    // socket, which an unregistration through that number would take off the loop.
+    int copy = -1;
     std::optional<asio::posix::stream_descriptor> descriptor;
+    std::shared_ptr<RestNote> rest;  // of the last Rest() on the loop of the registration
 
     // Takes the descriptor off its loop's reactor, unless that loop is gone (then there is nothing to undo).
     void Unregister() {
@@ -302,14 +332,48 @@ struct Watch::State {
         {
             std::lock_guard lock(life->mutex);
             if (life->alive) {
-                descriptor->release();
+                boost::system::error_code ignored;
+                descriptor->close(ignored);  // takes it off the loop, and closes the duplicate
                 descriptor.reset();
+                copy = -1;
             }
         }
         // A loop that is gone took its reactor along: the object must not reach it any more.
-        if (descriptor) new (&descriptor) std::optional<asio::posix::stream_descriptor>();
+        if (descriptor) {
+            new (&descriptor) std::optional<asio::posix::stream_descriptor>();
+            ::close(copy);
+            copy = -1;
+        }
         context = nullptr;
         life.reset();
+        rest.reset();
+    }
+
+    // Registered with the loop of the calling coroutine, and that loop still the same one.
+    bool AtHome(asio::execution_context* here) const {
+        if (here == nullptr || here != context || !descriptor || !life) return false;
+        std::lock_guard lock(life->mutex);
+        return life->alive;
+    }
+
+    // Registers with the loop of the calling coroutine (here) in place of any other; false when that fails.
+    bool Register(asio::execution_context* here) {
+        Unregister();
+        copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return false;
+        descriptor.emplace(t_current->get_executor());
+        boost::system::error_code ec;
+        descriptor->assign(copy, ec);
+        if (ec) {
+            descriptor.reset();
+            ::close(copy);
+            copy = -1;
+            return false;
+        }
+        // After the assignment, which made the reactor: see LoopLife.
+        life = asio::use_service<LoopLifeService>(*here).life;
+        context = here;
+        return true;
     }
 };
 
@@ -319,31 +383,38 @@ int Watch::fd() const { return state_->fd; }
 
 const void* Watch::Home() const { return state_->context; }
 
+void Watch::Rest() {
+    State& s = *state_;
+    asio::execution_context* here = CurrentContext();
+    if (!s.AtHome(here) && (here == nullptr || !s.Register(here))) {
+        s.rest.reset();
+        return;
+    }
+    if (s.rest && s.rest->watching.load(std::memory_order_acquire)) return;
+    // The note of the last wait is reused once its handler has let go of it.
+    if (s.rest && s.rest.use_count() == 1)
+        s.rest->watching.store(true, std::memory_order_relaxed);
+    else
+        s.rest = std::make_shared<RestNote>();
+    // A wait with nothing of its kind pending re-arms the edge-triggered descriptor, so that readiness that is
+    // already there is reported too.
+    s.descriptor->async_wait(asio::posix::stream_descriptor::wait_read, RestHandler(s.rest));
+}
+
+bool Watch::Quiet() const {
+    const State& s = *state_;
+    // A loop that went away destroyed the handler, which ended the note: no check of its life is needed.
+    return s.rest && s.context != nullptr && CurrentContext() == s.context &&
+           s.rest->watching.load(std::memory_order_acquire);
+}
+
 const void* Here() { return CurrentContext(); }
 
 Ready Watch::Wait(bool write, std::chrono::milliseconds timeout) {
     asio::execution_context* here = CurrentContext();
     if (here == nullptr) return PollFd(state_->fd, write, timeout);
     State& s = *state_;
-    bool home = s.context == here && s.life;
-    if (home) {
-        std::lock_guard lock(s.life->mutex);
-        home = s.life->alive;
-    }
-    if (!home) {
-        s.Unregister();
-        const auto& executor = t_current->get_executor();
-        s.descriptor.emplace(executor);
-        boost::system::error_code ec;
-        s.descriptor->assign(s.fd, ec);
-        if (ec) {
-            s.descriptor.reset();
-            return PollFd(s.fd, write, timeout);
-        }
-        // After the assignment, which made the reactor: see LoopLife.
-        s.life = asio::use_service<LoopLifeService>(*here).life;
-        s.context = here;
-    }
+    if (!s.AtHome(here) && !s.Register(here)) return PollFd(s.fd, write, timeout);
     return WaitOn(*s.descriptor, write, timeout);
 }
 

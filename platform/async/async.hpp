@@ -102,7 +102,8 @@ const void* Here();
 // once it is readable, or writable with `write`, at most `timeout` (negative: no limit); an error or hang-up
 // counts as ready, and the next I/O on it reports that. It stays registered with the loop of its last wait, so that
 // waits in a row on one loop make no system call to register and unregister it; a wait on another loop moves it there.
-// Destroy it before the descriptor is closed; that may happen on any thread, also after its loop is gone.
+// The registration holds a duplicate of the descriptor, so the owner may close it first (the socket then stays open
+// until the Watch is destroyed or moves). Destroy it on any thread, also after its loop is gone.
 class Watch {
   public:
     explicit Watch(int fd);
@@ -114,6 +115,16 @@ class Watch {
     // The loop of its last wait, comparable with Here(); nullptr when it is registered with none. Read it
     // on the thread that waits on it.
     const void* Home() const;
+    // For a descriptor at rest between uses (a pooled connection between statements), where becoming readable or
+    // hanging up means that the other end closed it. Rest() asks the loop of the calling coroutine to note that from
+    // now on, registering the descriptor with it if it is elsewhere; off a coroutine it asks nothing. At home it
+    // makes no system call while the note it asked for last is still pending (a wait for reading made since rides
+    // along with it), one (a re-arm) otherwise.
+    void Rest();
+    // True while the loop has noted nothing since Rest(), without a system call; only on that loop's thread, false
+    // elsewhere. False may be a false alarm, from readiness that came just before Rest(): check it. A hang-up that
+    // reached the socket but not yet the loop is not seen.
+    bool Quiet() const;
 
   private:
     struct State;

@@ -77,6 +77,23 @@ bool breaksConnection(unsigned code) {
     return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
 }
 
+// Of those, the ones that say the connection itself ended (a closed socket, a killed session, a server going
+// down) rather than a fault of the client.
+bool lostConnection(unsigned code) {
+    return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED ||
+           code == ER_CONNECTION_KILLED || code == ER_SERVER_SHUTDOWN;
+}
+
+// A statement that only reads, so that running it twice changes nothing: a SELECT (this code base calls no
+// function that writes from one).
+bool readsOnly(std::string_view statement) {
+    const size_t start = statement.find_first_not_of(" \t\r\n(");
+    if (start == std::string_view::npos) return false;
+    std::string_view rest = statement.substr(start);
+    return rest.size() > 6 && text::EqualFold(rest.substr(0, 6), "SELECT") &&
+           (rest[6] == ' ' || rest[6] == '\t' || rest[6] == '\r' || rest[6] == '\n' || rest[6] == '(');
+}
+
 void initLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -311,6 +328,13 @@ struct Connection {
     text::TextMap<StmtPtr> statements;  // searched with the statement's string_view, without a copy
     bool broken = false;
     bool timed_out = false;  // the running call passed its deadline; the socket is shut
+    uint64_t waits = 0;      // for the socket, in all; tells whether a reply was waited for
+    // Whether the failure that broke it lost the connection (not a time limit of ours), and what that tells of the
+    // statement: kUnsent, it never reached the server (the failure was in its prepare, which changes nothing,
+    // or in sending its execution); kAtOnce, the connection's end was there when the reply to its execution
+    // was first read, without a wait, so the server had closed it before (as far as a read can tell: a write
+    // may have been applied in the moment between); kLater, anything else.
+    enum class Lost { kNo, kUnsent, kAtOnce, kLater } lost = Lost::kNo;
     // The socket's registration with the loop of its last wait; destroyed first, before the socket closes.
     std::optional<async::Watch> watch;
 };
@@ -339,6 +363,7 @@ int awaitSocket(Connection& c, int status, Clock::time_point deadline) {
         }
     }
     if (fd < 0 || c.timed_out) return wanted;
+    ++c.waits;
     if (!c.watch || c.watch->fd() != fd) c.watch.emplace(fd);
     if (c.watch->Wait(write, timeout) == async::Ready::kReady) return wanted;
     if (driver_timeout) return MYSQL_WAIT_TIMEOUT;
@@ -376,8 +401,10 @@ struct DB::Impl {
     std::thread reaper;
     int64_t waits = 0;             // under mu
     Clock::duration wait_time{0};  // under mu
+    int64_t closed_idle = 0;       // under mu
     std::atomic<int64_t> statement_errors{0};
     std::atomic<int64_t> deadlock_reruns{0};
+    std::atomic<int64_t> lost_reruns{0};
 
     explicit Impl(Options o) : options(std::move(o)) {
         reaper = std::thread([this] { reapSurplus(); });
@@ -489,8 +516,10 @@ struct DB::Impl {
     }
 
     // A connection that was idle is usable unless the server closed it meanwhile: then its socket is
-    // readable (an error packet or end of stream) although no command is outstanding.
+    // readable (an error packet or end of stream) although no command is outstanding. The loop its socket
+    // rests on tells that without a system call; elsewhere, or once the loop saw something, a poll does.
     static bool stillAlive(Connection& c) {
+        if (c.watch && c.watch->Quiet()) return true;
         int fd = static_cast<int>(mysql_get_socket(c.mysql.get()));
         if (fd < 0) return false;
         pollfd p{fd, POLLIN, 0};
@@ -503,12 +532,20 @@ struct DB::Impl {
         if (closing.size() == 1) surplus_cv.notify_one();
     }
 
-    // Waits while max_open connections are busy.
-    errors::Result<std::unique_ptr<Connection>> acquire() {
+    // Waits while max_open connections are busy. A fresh one is newly connected, in place of the idle one
+    // unused longest when the limit leaves no room.
+    errors::Result<std::unique_ptr<Connection>> acquire(bool fresh = false) {
         const void* here = async::Here();
         std::unique_lock lock(mu);
         for (;;) {
             while (!idle.empty()) {
+                if (fresh) {
+                    if (options.max_open <= 0 || open < options.max_open) break;
+                    --open;
+                    giveUp(std::move(idle.front().c));
+                    idle.erase(idle.begin());
+                    continue;
+                }
                 // The most recently used one whose socket is registered with this loop already, else the most
                 // recently used one.
                 size_t pick = idle.size() - 1;
@@ -525,9 +562,10 @@ struct DB::Impl {
                 const Clock::time_point now = Clock::now();
                 if (!expired(*c, now)) {
                     lock.unlock();
-                    if (now - c->idle_since < kCheckIdleAfter || stillAlive(*c)) return c;
+                    if (stillAlive(*c)) return c;
                     detail::LogDriver("closing bad idle connection: connection closed by the server");
                     lock.lock();
+                    ++closed_idle;
                 }
                 --open;
                 giveUp(std::move(c));
@@ -551,6 +589,12 @@ struct DB::Impl {
 
     void release(std::unique_ptr<Connection> c) {
         const Clock::time_point now = Clock::now();
+        // Before it is in the pool, where its holder no longer may touch it. A connection that never had to wait
+        // is registered with the loop here.
+        if (!c->broken) {
+            if (!c->watch && async::OnCoroutine()) c->watch.emplace(static_cast<int>(mysql_get_socket(c->mysql.get())));
+            if (c->watch) c->watch->Rest();
+        }
         const void* home = c->watch ? c->watch->Home() : nullptr;
         std::unique_lock lock(mu);
         if (!c->broken && !expired(*c, now) && maxIdle() > 0) {
@@ -574,12 +618,24 @@ struct DB::Impl {
     // With each, every row goes to it as it is read instead of into the outcome.
     static errors::Result<Outcome> run(Connection& c, std::string_view statement, const std::vector<Param>& params,
                                        bool want_rows, const RowCallback* each, Clock::time_point deadline) {
-        auto fail = [&c](Failure f) -> errors::Error {
+        enum class Phase { kPrepare, kExecute, kResult } phase = Phase::kPrepare;
+        uint64_t waits_before_execute = 0;
+        c.lost = Connection::Lost::kNo;
+        auto fail = [&](Failure f) -> errors::Error {
             f.text = timedOut(c, std::move(f.text));
             if (c.timed_out) c.broken = true;
             if (breaksConnection(f.code)) {
                 c.broken = true;
                 detail::LogDriver("connection dropped: " + f.text);
+            }
+            if (lostConnection(f.code) && !c.timed_out) {
+                // The driver reports a failed send as "gone away", and a failed read as "lost".
+                if (phase == Phase::kPrepare || (phase == Phase::kExecute && f.code == CR_SERVER_GONE_ERROR))
+                    c.lost = Connection::Lost::kUnsent;
+                else if (phase == Phase::kExecute && c.waits == waits_before_execute)
+                    c.lost = Connection::Lost::kAtOnce;
+                else
+                    c.lost = Connection::Lost::kLater;
             }
             if (f.code == ER_DUP_ENTRY) return errors::Error::Wrap(f.text, ErrDuplicateKey());
             // Not 1205 (lock wait timeout): that statement has waited the server's whole limit already.
@@ -613,10 +669,13 @@ struct DB::Impl {
         ParamBinding binding(params);
         if (!params.empty() && mysql_stmt_bind_param(s, binding.binds.data()) != 0) return fail(failureOf(s));
         int rc = 0;
+        phase = Phase::kExecute;
+        waits_before_execute = c.waits;
         drive(
             c, deadline, [&] { return mysql_stmt_execute_start(&rc, s); },
             [&](int ready) { return mysql_stmt_execute_cont(&rc, s, ready); });
         if (rc != 0) return fail(failureOf(s));
+        phase = Phase::kResult;
 
         Outcome out;
         ResultPtr meta(mysql_stmt_result_metadata(s));
@@ -706,8 +765,10 @@ struct DB::Impl {
                 (*each)(row);
             };
         std::optional<std::minstd_rand> random;
-        for (int run_number = 1;; ++run_number) {
-            auto conn = acquire();
+        int deadlocks = 0;
+        bool fresh = false;  // the run again of a statement whose connection was lost
+        for (;;) {
+            auto conn = acquire(fresh);
             if (!conn) {
                 statement_errors.fetch_add(1, std::memory_order_relaxed);
                 detail::LogStatement(where, conn.error().Message(), Clock::now() - start, std::nullopt, statement,
@@ -715,10 +776,20 @@ struct DB::Impl {
                 return conn.error();
             }
             auto out = run(**conn, statement, params, want_rows, each ? &counting : nullptr, until);
+            const Connection::Lost lost = (*conn)->lost;
             release(std::move(*conn));
             if (out) return out;
-            if (out.error().Is(ErrDeadlock()) && run_number < kDeadlockRuns && !handed_over) {
-                Clock::duration pause = deadlockPause(run_number, random);
+            // Once, and only when it cannot have taken effect: a write that may have reached the server is never
+            // run again, since it may have been applied.
+            if (!fresh && !handed_over &&
+                (lost == Connection::Lost::kUnsent || (lost == Connection::Lost::kAtOnce && readsOnly(statement))) &&
+                (until == Clock::time_point::max() || Clock::now() < until)) {
+                fresh = true;
+                lost_reruns.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            if (out.error().Is(ErrDeadlock()) && ++deadlocks < kDeadlockRuns && !handed_over) {
+                Clock::duration pause = deadlockPause(deadlocks, random);
                 if (until == Clock::time_point::max() || Clock::now() + pause < until) {
                     deadlock_reruns.fetch_add(1, std::memory_order_relaxed);
                     async::Sleep(pause);  // with the connection back in the pool
@@ -850,20 +921,27 @@ PoolStats DB::Stats() const {
     stats.idle = static_cast<int64_t>(impl_->idle.size());
     stats.waits = impl_->waits;
     stats.wait_time = std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->wait_time);
+    stats.closed_idle = impl_->closed_idle;
     stats.statement_errors = impl_->statement_errors.load(std::memory_order_relaxed);
     stats.deadlock_reruns = impl_->deadlock_reruns.load(std::memory_order_relaxed);
+    stats.lost_reruns = impl_->lost_reruns.load(std::memory_order_relaxed);
     return stats;
 }
 
 errors::Status DB::Ping() {
-    auto conn = impl_->acquire();
-    if (!conn) return conn.error();
+    // A ping changes nothing: one that failed is tried once more, on a fresh connection.
     errors::Status status = errors::Ok();
-    if (mysql_ping((*conn)->mysql.get()) != 0) {
-        (*conn)->broken = true;
-        status = errors::Error::New(failureOf((*conn)->mysql.get()).text);
+    for (bool fresh : {false, true}) {
+        auto conn = impl_->acquire(fresh);
+        if (!conn) return conn.error();
+        status = errors::Ok();
+        if (mysql_ping((*conn)->mysql.get()) != 0) {
+            (*conn)->broken = true;
+            status = errors::Error::New(failureOf((*conn)->mysql.get()).text);
+        }
+        impl_->release(std::move(*conn));
+        if (status) break;
     }
-    impl_->release(std::move(*conn));
     return status;
 }
 

@@ -6,6 +6,12 @@
 // no row, is written to standard output in the ORM-style log format, with values bound through Secret() shown as ***.
 // Every statement runs as a transaction of its own (autocommit); one that the server refuses with a deadlock changed
 // nothing and is run again, a few times at most, after a short random pause.
+//
+// A pooled connection that the server closed while idle (its idle limit, a restart, KILL, a node behind a balancer
+// going away) is replaced before a statement gets it. A statement whose connection was lost all the same runs once
+// more on a fresh one when it cannot have taken effect: the loss came in its prepare or in sending its execution,
+// or, for a SELECT, the connection's end was there when the reply was first read. A write whose execution may have
+// reached the server is never run again.
 
 #include <chrono>
 #include <cstdint>
@@ -24,12 +30,6 @@
 namespace sql {
 
 using Time = std::chrono::system_clock::time_point;
-
-// A pooled connection idle this long or longer is checked before use, and replaced when the server has
-// closed it meanwhile (its idle limit, a restart, KILL). One given back a moment ago is used unchecked, which
-// saves a system call per statement under load; were it closed in that moment, its statement fails and the
-// connection is dropped.
-constexpr std::chrono::seconds kCheckIdleAfter{1};
 
 struct Options {
     std::string host;
@@ -160,6 +160,8 @@ struct PoolStats {
     std::chrono::nanoseconds wait_time{0};  // the time they waited
     int64_t statement_errors = 0;           // statements that failed (a First() without a row is no failure)
     int64_t deadlock_reruns = 0;            // runs again of statements refused with a deadlock
+    int64_t closed_idle = 0;                // idle connections found closed by the server, replaced before use
+    int64_t lost_reruns = 0;                // runs again of statements whose connection was lost
 };
 
 using RowCallback = std::function<void(Row&)>;
@@ -193,8 +195,9 @@ class DB {
 
     PoolStats Stats() const;
 
-    // One round trip on a pooled connection (a ping), without a failed-statement log entry. It waits as a
-    // statement does (for a free connection, for the connect): callers that must not hang bound the wait.
+    // One round trip on a pooled connection (a ping), without a failed-statement log entry; one that fails is
+    // tried once more on a fresh connection. It waits as a statement does (for a free connection, for the
+    // connect): callers that must not hang bound the wait.
     errors::Status Ping();
 
     struct Impl;

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/async/async.hpp"
 #include "platform/http/http.hpp"
 #include "tests/support/capture/capture.hpp"
 #include "tests/support/http_client/http_client.hpp"
@@ -376,11 +377,10 @@ TEST_F(SqlTest, BrokenConnectionsAreDroppedServerErrorsAreNot) {
     }
     EXPECT_EQ(connectionID(*db), id);
 
-    // Killed while idle (long enough to be checked): the next statement gets a fresh connection.
+    // Killed while idle: the next statement gets a fresh connection.
     Capture err(STDERR_FILENO);
     ASSERT_TRUE(control->Exec("KILL ?", {id}).ok());
     ASSERT_TRUE(gone(*control, id));
-    std::this_thread::sleep_for(sql::kCheckIdleAfter + 100ms);
     uint64_t fresh = connectionID(*db);
     EXPECT_NE(fresh, 0u);
     EXPECT_NE(fresh, id);
@@ -409,6 +409,235 @@ TEST_F(SqlTest, BrokenConnectionsAreDroppedServerErrorsAreNot) {
     EXPECT_NE(third, 0u);
     EXPECT_NE(third, fresh);
     EXPECT_NE(driver.find("[mysql] "), std::string::npos) << driver;
+}
+
+// The pool is filled, every one of its connections is killed from another session while idle, and statements
+// follow at once: on threads one after another and all at once, and on the coroutines of a server with two
+// loops, as in production. Every connection has both statements prepared, so that a dead one handed out would
+// fail the execution, where a write is not run again: the dead ones must be replaced before use.
+TEST_F(SqlTest, ConnectionsKilledWhileIdleFailNoStatement) {
+    constexpr int kPool = 6;
+    constexpr int kRounds = 3;
+    ASSERT_TRUE(testdb::Run(options_,
+                            "CREATE TABLE killed_rows (id INT AUTO_INCREMENT PRIMARY KEY, tag VARCHAR(40) NOT NULL,"
+                            " conn BIGINT UNSIGNED NOT NULL)")
+                    .ok());
+    auto control = open();
+    sql::Options o = options_;
+    o.max_open = kPool;
+    o.max_idle = kPool;
+    auto db = open(o);
+    ASSERT_TRUE(control && db);
+
+    // A write and a read, each holding its connection for `hold` seconds: the read's connection, or the failure.
+    auto both = [&](const std::string& tag, double hold) -> std::string {
+        auto written = db->Exec(
+            "INSERT INTO killed_rows (tag, conn) SELECT ?, CONNECTION_ID() FROM DUAL WHERE SLEEP(?) = 0", {tag, hold});
+        if (!written.ok()) return "failed: " + written.error().Message();
+        auto read = db->First("SELECT CONNECTION_ID(), SLEEP(?)", {hold});
+        if (!read.ok()) return "failed: " + read.error().Message();
+        return read->String(0);
+    };
+    http::AppConfig config;
+    config.io_threads = 2;
+    http::App app(config);
+    app.Get("/both", [&](http::Ctx& ctx) { return ctx.Send(both(ctx.Query("tag"), std::stod(ctx.Query("hold")))); });
+    auto port = app.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+
+    enum class On { kThreadsInTurn, kThreadsAtOnce, kCoroutines };
+    auto calls = [&](On on, int n, const std::string& tag, double hold) {
+        std::vector<std::string> out(static_cast<size_t>(n));
+        if (on == On::kThreadsInTurn) {
+            for (auto& one : out) one = both(tag, hold);
+            return out;
+        }
+        std::barrier start(n);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                if (on == On::kThreadsAtOnce) {
+                    out[static_cast<size_t>(i)] = both(tag, hold);
+                    return;
+                }
+                auto reply = testhttp::Request(*port, "GET", "/both?tag=" + tag + "&hold=" + std::to_string(hold));
+                out[static_cast<size_t>(i)] = reply.ok() ? reply->body : "failed: " + reply.error().Message();
+            });
+        }
+        for (auto& t : threads) t.join();
+        return out;
+    };
+    auto rows = [&](const std::string& tag, bool distinct_connections) {
+        auto row = control->First(distinct_connections ? "SELECT COUNT(DISTINCT conn) FROM killed_rows WHERE tag = ?"
+                                                       : "SELECT COUNT(*) FROM killed_rows WHERE tag = ?",
+                                  {tag});
+        return row.ok() ? row->Int(0) : -1;
+    };
+
+    struct Case {
+        const char* name;
+        On fill;
+        On burst;
+    } cases[] = {
+        {"threads in turn", On::kThreadsAtOnce, On::kThreadsInTurn},
+        {"threads at once", On::kThreadsAtOnce, On::kThreadsAtOnce},
+        {"coroutines", On::kCoroutines, On::kCoroutines},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            const std::string tag = std::to_string(static_cast<int>(c.burst)) + "-" + std::to_string(round);
+            // Every connection of the pool runs both statements once they overlap, which their holding makes
+            // all but certain; filled again if not.
+            std::set<std::string> pool;
+            for (int fill = 0; fill < 20 && pool.size() != kPool; ++fill) {
+                const std::string fill_tag = "fill-" + tag + "-" + std::to_string(fill);
+                pool.clear();
+                for (const std::string& id : calls(c.fill, kPool, fill_tag, 0.1)) {
+                    ASSERT_EQ(id.find("failed"), std::string::npos) << id;
+                    pool.insert(id);
+                }
+                if (rows(fill_tag, true) != kPool) pool.clear();
+            }
+            ASSERT_EQ(pool.size(), static_cast<size_t>(kPool));
+            ASSERT_EQ(db->Stats().idle, kPool);
+
+            for (const std::string& id : pool) ASSERT_TRUE(control->Exec("KILL ?", {uint64_t{std::stoull(id)}}).ok());
+            for (const std::string& id : pool) ASSERT_TRUE(gone(*control, uint64_t{std::stoull(id)}));
+            const sql::PoolStats before = db->Stats();
+            std::vector<std::string> replies;
+            {
+                Capture err(STDERR_FILENO);
+                replies = calls(c.burst, 2 * kPool, tag, 0);
+            }
+            for (const std::string& reply : replies) EXPECT_EQ(reply.find("failed"), std::string::npos) << reply;
+            EXPECT_EQ(rows(tag, false), 2 * kPool) << "each write applied once";
+            const sql::PoolStats after = db->Stats();
+            EXPECT_EQ(after.statement_errors, before.statement_errors);
+            EXPECT_EQ(after.closed_idle - before.closed_idle, kPool) << "replaced before use";
+            EXPECT_EQ(after.lost_reruns, before.lost_reruns);
+        }
+    }
+    EXPECT_TRUE(app.Shutdown(std::chrono::seconds(5)).ok());
+    (void)control->Exec("DROP TABLE killed_rows");
+}
+
+// The server ends the one pooled connection while its loop is held in a handler, so the loop cannot see the end
+// before the next statement goes out on it: what it may be run again for depends on how far it got.
+TEST_F(SqlTest, AStatementOnALostConnectionRunsAgainOnlyWhenItCannotHaveTakenEffect) {
+    ASSERT_TRUE(
+        testdb::Run(options_, "CREATE TABLE lost_rows (id INT AUTO_INCREMENT PRIMARY KEY, v INT NOT NULL)").ok());
+    auto control = open();
+    sql::Options one = options_;
+    one.max_open = 1;
+    auto db = open(one);
+    ASSERT_TRUE(control && db);
+    constexpr const char* kRead = "SELECT COUNT(*) FROM lost_rows";
+    constexpr const char* kWrite = "INSERT INTO lost_rows (v) VALUES (?)";
+    auto count = [&] {
+        auto row = control->First(kRead);
+        return row.ok() ? row->Int(0) : -1;
+    };
+
+    struct Case {
+        const char* name;
+        const char* statement;
+        bool prepared;       // run on the connection before, so that only its execution is left to fail
+        bool ok;             // run again on a fresh connection, and so answered
+        int64_t rows_added;  // by the statement alone, besides the run that prepared it
+    } cases[] = {
+        {"a read", kRead, true, true, 0},
+        {"a write whose prepare is lost", kWrite, false, true, 1},
+        {"a write whose execution is lost", kWrite, true, false, 0},
+    };
+    const Case* current = nullptr;
+    http::AppConfig config;
+    config.io_threads = 1;
+    http::App app(config);
+    app.Get("/lost", [&](http::Ctx& ctx) {
+        auto id = db->First("SELECT CONNECTION_ID()");
+        if (!id.ok()) return ctx.Send("failed: " + id.error().Message());
+        if (current->prepared && current->statement == kRead) (void)db->First(kRead);
+        if (current->prepared && current->statement == kWrite) (void)db->Exec(kWrite, {0});
+        // Blocks the loop (only a test may) until the server has closed the connection.
+        std::thread([&] {
+            (void)control->Exec("KILL ?", {id->Uint(0)});
+            (void)gone(*control, id->Uint(0));
+        }).join();
+        if (current->statement == kRead) {
+            auto read = db->First(kRead);
+            return ctx.Send(read.ok() ? "ok" : "failed: " + read.error().Message());
+        }
+        auto written = db->Exec(kWrite, {1});
+        return ctx.Send(written.ok() ? "ok" : "failed: " + written.error().Message());
+    });
+    auto port = app.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        const sql::PoolStats before = db->Stats();
+        const int64_t rows_before = count();
+        Capture out(STDOUT_FILENO);
+        Capture err(STDERR_FILENO);
+        auto reply = testhttp::Request(*port, "GET", "/lost");
+        out.Finish();
+        err.Finish();
+        ASSERT_TRUE(reply.ok()) << reply.error().Message();
+        const sql::PoolStats after = db->Stats();
+        if (c.ok) {
+            EXPECT_EQ(reply->body, "ok");
+            EXPECT_EQ(after.lost_reruns - before.lost_reruns, 1);
+        } else {
+            EXPECT_EQ(reply->body, "failed: Error 2013 (HY000): Lost connection to server during query");
+            EXPECT_EQ(after.lost_reruns, before.lost_reruns);
+        }
+        EXPECT_EQ(count() - rows_before, c.rows_added + (c.prepared && c.statement == kWrite ? 1 : 0));
+    }
+    EXPECT_TRUE(app.Shutdown(std::chrono::seconds(5)).ok());
+    (void)control->Exec("DROP TABLE lost_rows");
+}
+
+// The driver closes a broken connection's socket itself, before the pool drops the connection and with it the
+// socket's watch; the next connection's socket may get the same number meanwhile. Dropping the old watch must
+// leave the new socket on the loop (socket pairs stand in for the connections).
+TEST_F(SqlTest, AWatchOfASocketItsOwnerClosedLeavesTheNextOneOnTheLoop) {
+    http::AppConfig config;
+    config.io_threads = 1;
+    http::App app(config);
+    app.Get("/watch", [](http::Ctx& ctx) {
+        int old_pair[2];
+        int new_pair[2];
+        char byte = 'x';
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, old_pair) != 0)
+            return ctx.Send("no socket");
+        auto old_watch = std::make_unique<async::Watch>(old_pair[0]);
+        (void)::write(old_pair[1], &byte, 1);
+        if (old_watch->Wait(false, std::chrono::milliseconds(5000)) != async::Ready::kReady)
+            return ctx.Send("old not ready");
+        const int number = old_pair[0];
+        ::close(old_pair[0]);  // as the driver does
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, new_pair) != 0)
+            return ctx.Send("no socket");
+        std::string outcome = new_pair[0] == number ? "" : "number not taken again; ";
+        async::Watch new_watch(new_pair[0]);
+        (void)new_watch.Wait(false, std::chrono::milliseconds(0));  // registered with the loop
+        old_watch.reset();
+        (void)::write(new_pair[1], &byte, 1);
+        outcome += new_watch.Wait(false, std::chrono::milliseconds(5000)) == async::Ready::kReady ? "ready" : "lost";
+        ::close(old_pair[1]);
+        ::close(new_pair[0]);
+        ::close(new_pair[1]);
+        return ctx.Send(outcome);
+    });
+    auto port = app.Listen("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    auto reply = testhttp::Request(*port, "GET", "/watch");
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(reply->body, "ready");
+    EXPECT_TRUE(app.Shutdown(std::chrono::seconds(5)).ok());
 }
 
 TEST_F(SqlTest, OpenFailuresNameTheCause) {
