@@ -1,10 +1,6 @@
 // The server binary over real sockets: the middleware chain, the error replies, the front-end files,
 // the documentation routes, the command line and the lifecycle from start to a clean exit.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,42 +43,7 @@ Env databaseAt(uint16_t port) {
 // Settings under which the database connection fails at once: nothing listens on the port.
 Env unreachableDatabase() { return databaseAt(testserver::FreePort()); }
 
-// A TCP port that accepts connections (the kernel completes them) and never says a word.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port_ = ntohs(addr.sin_port);
-        }
-    }
-    ~SilentListener() {
-        if (peer_ >= 0) ::close(peer_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    uint16_t Port() const { return port_; }
-    // Waits for a client and takes its connection (kept open, silent); false when none came within limit.
-    bool AcceptOne(std::chrono::milliseconds limit) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
-        peer_ = ::accept(fd_, nullptr, nullptr);
-        return peer_ >= 0;
-    }
-
-  private:
-    int fd_ = -1;
-    int peer_ = -1;
-    uint16_t port_ = 0;
-};
+using testserver::SilentListener;
 
 testserver::Options options(Env env, std::vector<std::string> args = {}, bool wait_until_listening = true) {
     testserver::Options o;
