@@ -1,5 +1,5 @@
-// kelt-server: initialises the process-wide objects, reads the command line, then sets up and runs the
-// HTTP server until SIGINT or SIGTERM (or, with -check, checks what a start needs and exits).
+// kelt-server: loads the configuration, reads the command line, initialises the other process-wide objects,
+// then sets up and runs the HTTP server until SIGINT or SIGTERM (or, with -check, checks what a start needs).
 
 #include <csignal>
 #include <cstdio>
@@ -22,8 +22,11 @@ enum class Parsed { Run, ShowVersion, Check, Help, Invalid };
 
 void printUsage(const char* program) {
     std::fprintf(stderr,
-                 "Usage of %s:\n  -check\n    \tCheck the configuration, the database and the mail server, then "
-                 "exit\n  -version\n    \tShow version information\n",
+                 "Usage of %s:\n  -check\n    \tCheck the configuration, the listening address, the database and the "
+                 "mail server, then exit\n  -h, -help\n    \tShow this help\n  -version\n    \tShow version "
+                 "information\n\nEvery setting is an environment variable (a .env file in the working directory "
+                 "may supply them): see \"Configuration reference\" in the README "
+                 "(share/doc/kelt-server/README.md where the package is installed).\n",
                  program);
 }
 
@@ -96,11 +99,9 @@ int main(int argc, char** argv) {
     // A peer or a log reader that went away shows up as a failed write, never as the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The command line is read before the database is opened: the version and the usage never wait on a
+    // database, and -check opens its own with a time limit on each wait.
     config::Init();
-    db::Init();
-    i18n::Init();
-    langsService::Init();
-
     switch (parseCommandLine(argc, argv)) {
         case Parsed::ShowVersion:
             logging::Plain(version::String());
@@ -116,6 +117,10 @@ int main(int argc, char** argv) {
         case Parsed::Run:
             break;
     }
+
+    db::Init();
+    i18n::Init();
+    langsService::Init();
 
     theServer = web::New().release();
     if (auto setup = theServer->Setup(); !setup) {

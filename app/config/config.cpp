@@ -149,12 +149,17 @@ const Fields<RateLimitConfig>& rateLimitFields() {
     return fields;
 }
 
+// The conversion failure, or empty when the section loaded.
 template <class S>
-void loadSection(S& section, const Fields<S>& fields, std::string_view message, std::vector<std::string>* problems) {
-    if (auto st = loadEnv(&section, fields); !st && !message.empty()) {
+std::string loadSection(S& section, const Fields<S>& fields, std::string_view message,
+                        std::vector<std::string>* problems) {
+    auto st = loadEnv(&section, fields);
+    if (st) return {};
+    if (!message.empty()) {
         logging::Error(std::string(message) + st.error().Message());
         if (problems) problems->push_back(std::string(message) + st.error().Message());
     }
+    return st.error().Message();
 }
 
 std::once_flag initOnce;
@@ -185,7 +190,8 @@ Config loadWith(bool configure_logs, std::vector<std::string>* problems) {
         }
     }
     loadSection(c.Database, databaseFields(), "not possible to load env variables for database : ", problems);
-    loadSection(c.Server, serverFields(), "not possible to load env variables for server : ", problems);
+    c.ServerLoadError =
+        loadSection(c.Server, serverFields(), "not possible to load env variables for server : ", problems);
     loadSection(c.Auth, authFields(), "not possible to load env variables for auth : ", problems);
     loadSection(c.OAuth.Google, googleFields(), "not possible to load env variables for outh google : ", problems);
     loadSection(c.App, appFields(), "not possible to load env variables for app : ", problems);

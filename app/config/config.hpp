@@ -133,6 +133,10 @@ struct Config {
     LogConfig Log;
     HTTPConfig Http;
     RateLimitConfig RateLimits;
+
+    // Why the Server section failed to convert (empty when it loaded): its fields after the failing one are
+    // zero, so no listener is opened on an address nobody named.
+    std::string ServerLoadError;
 };
 
 // Applies the Log section to the process logs; an unknown format or level is logged and the default kept.

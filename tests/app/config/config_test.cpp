@@ -207,6 +207,7 @@ TEST_F(ConfigLoad, AFailingFieldStopsItsSectionOnly) {
     EXPECT_EQ(c.Database.MaxOpenConns, 0);
     EXPECT_EQ(c.Database.ConnMaxLifetime, 0ns);
     EXPECT_EQ(c.Server.Port, 8080);
+    EXPECT_EQ(c.ServerLoadError, "");
     EXPECT_EQ(c.App.Name, "Torvel Manager");
 }
 
@@ -228,6 +229,8 @@ TEST_F(ConfigLoad, FailuresAtTheEndOfASection) {
     EXPECT_EQ(c.Database.ConnMaxLifetime, 0ns);
     EXPECT_EQ(c.Server.Port, 0);
     EXPECT_EQ(c.Server.Host, "");  // comes after Port
+    // No listener is opened then.
+    EXPECT_EQ(c.ServerLoadError, "env SERVER_PORT: invalid integer \"\"");
     EXPECT_EQ(c.Email.SMTPUser, "mailer");
     EXPECT_EQ(c.Email.AdminEmail, "admin@example.com");
     EXPECT_FALSE(c.Email.Enabled);

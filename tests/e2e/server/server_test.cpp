@@ -383,6 +383,9 @@ TEST(ServerLifecycle, StartsWithoutDatabaseOnTheConfiguredPort) {
     ASSERT_TRUE(p.ok()) << p.error().Message();
     auto& server = *p.value();
     EXPECT_EQ(server.Port(), port);
+    const std::vector<uint16_t> listening = testserver::ListeningPorts(server.Pid());
+    EXPECT_FALSE(listening.empty());
+    for (uint16_t each : listening) EXPECT_EQ(each, port);  // one acceptor per loop, all on the one port
 
     auto r = mustRequest(port, "GET", "/health");
     EXPECT_EQ(r.status, 200);
@@ -541,8 +544,31 @@ TEST(ServerLifecycle, ListenerFailureKeepsTheProcessUntilTheSignal) {
     EXPECT_NE(server.Stderr().find("Server exited cleanly"), std::string::npos) << server.Stderr();
 }
 
-// A database port that accepts and never greets holds start-up in the handshake, which has no time limit;
-// a stop signal then ends the process with the signal's default action.
+// A server section that fails to convert leaves the port at 0 and the host empty, which would listen on a
+// random port of every interface; it takes the path of a listener that cannot be opened instead.
+TEST(ServerLifecycle, AServerSectionThatFailsToConvertOpensNoListener) {
+    for (const char* port : {"abc", "3000 "}) {
+        SCOPED_TRACE(std::string("SERVER_PORT=\"") + port + "\"");
+        Env env = unreachableDatabase();
+        env.insert(env.end(), {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", port}});
+        auto p = testserver::Process::Start(options(env, {}, false));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        auto& server = *p.value();
+        EXPECT_TRUE(server.WaitForStderr(
+            std::string(" Server stopped: no listener, the server settings did not load: env SERVER_PORT: invalid "
+                        "integer \"") +
+            port + "\"\n"))
+            << server.Stderr();
+        EXPECT_EQ(testserver::ListeningPorts(server.Pid()), std::vector<uint16_t>{});
+        EXPECT_TRUE(server.Running());
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
+        EXPECT_NE(server.Stderr().find("Server exited cleanly"), std::string::npos) << server.Stderr();
+    }
+}
+
+// A database port that accepts and never greets holds start-up in the handshake, which has no time limit:
+// the log says every few seconds that it waits, and where; a stop signal ends the process with the signal's
+// default action.
 TEST(ServerLifecycle, StopSignalDuringStartUpEndsTheProcess) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
@@ -552,6 +578,12 @@ TEST(ServerLifecycle, StopSignalDuringStartUpEndsTheProcess) {
         ASSERT_TRUE(p.ok()) << p.error().Message();
         auto& server = *p.value();
         ASSERT_TRUE(database.AcceptOne(std::chrono::seconds(60))) << server.Stderr();
+        if (signal == SIGTERM) {
+            EXPECT_TRUE(server.WaitForStderr("WARN still waiting for the database address=127.0.0.1:" +
+                                                 std::to_string(database.Port()) + " database=absent waited=",
+                                             std::chrono::seconds(60)))
+                << server.Stderr();
+        }
 
         server.Signal(signal);
         if (!server.WaitForExit(std::chrono::seconds(60))) {
@@ -561,6 +593,35 @@ TEST(ServerLifecycle, StopSignalDuringStartUpEndsTheProcess) {
         }
         EXPECT_EQ(server.Wait(), 128 + signal) << server.Stderr();
         EXPECT_EQ(server.Stderr().find("Starting server"), std::string::npos) << server.Stderr();
+    }
+}
+
+// The version and the usage never wait on the database, not even on one that accepts and never answers.
+TEST(CommandLine, VersionAndUsageNeverTouchTheDatabase) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> expected;  // texts standard error must hold
+    };
+    const std::vector<Case> cases = {
+        {{"-version"}, 0, {"Version: "}},
+        {{"-h"},
+         0,
+         {"  -check\n", "  -h, -help\n", "  -version\n", "environment variable",
+          "\"Configuration reference\" in the README"}},
+        {{"-x"}, 2, {"flag provided but not defined: -x\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        SilentListener database;
+        ASSERT_NE(database.Port(), 0);
+        auto p = testserver::Process::Start(options(databaseAt(database.Port()), c.args, false));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        auto& process = *p.value();
+        ASSERT_TRUE(process.WaitForExit(std::chrono::seconds(30))) << "still waiting; stderr:\n" << process.Stderr();
+        EXPECT_EQ(process.Wait(), c.status) << process.Stderr();
+        for (const std::string& text : c.expected) EXPECT_NE(process.Stderr().find(text), std::string::npos) << text;
+        EXPECT_FALSE(database.AcceptOne(std::chrono::milliseconds(0))) << "it connected to the database";
     }
 }
 
