@@ -91,7 +91,7 @@ void checkConfiguration(const config::Config& cfg, Report& report) {
     if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
         problems.push_back("SERVER_PORT " + std::to_string(cfg.Server.Port) + " is no port to listen on");
     }
-    if (cfg.Auth.JWTSecret.empty()) problems.push_back("AUTH_JWT_SECRET is empty");
+    if (auto weak = config::JWTSecretProblem(cfg.Auth.JWTSecret)) problems.push_back(std::move(*weak));
     if (std::error_code ec; !cfg.App.AssetsDir.empty() && !std::filesystem::is_directory(cfg.App.AssetsDir, ec)) {
         problems.push_back("ASSETS_DIR \"" + cfg.App.AssetsDir + "\" is no directory");
     }

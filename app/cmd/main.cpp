@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,6 +88,23 @@ Parsed parseCommandLine(int argc, char** argv) {
     return check ? Parsed::Check : Parsed::Run;
 }
 
+// A guessable secret lets anyone sign an access token for any user: production does not start with one;
+// elsewhere it is logged, and -check fails on it everywhere.
+bool secretAllowsStart(const config::Config& cfg) {
+    std::optional<std::string> problem = config::JWTSecretProblem(cfg.Auth.JWTSecret);
+    if (!problem) return true;
+    if (cfg.App.Production()) {
+        logging::Error(*problem + ": not starting with APP_ENVIRONMENT=production; set a random value of at least " +
+                       std::to_string(config::kMinJWTSecretBytes) +
+                       " bytes (for example the output of: openssl rand -hex 32)");
+        return false;
+    }
+    logging::Error(*problem + (cfg.Auth.JWTSecret.empty()
+                                   ? ": access tokens will be neither issued nor accepted"
+                                   : ": anyone who guesses it can sign access tokens for any user"));
+    return true;
+}
+
 // The server lives until the process ends; it is never torn down.
 web::Server* theServer = nullptr;
 
@@ -117,6 +135,7 @@ int main(int argc, char** argv) {
         case Parsed::Run:
             break;
     }
+    if (!secretAllowsStart(config::Cfg())) return 1;
 
     db::Init();
     i18n::Init();

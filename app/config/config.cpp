@@ -1,8 +1,10 @@
 #include "app/config/config.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -208,6 +210,30 @@ Config loadWith(bool configure_logs, std::vector<std::string>* problems) {
 }  // namespace
 
 Config load(std::vector<std::string>* problems) { return loadWith(false, problems); }
+
+std::optional<std::string> JWTSecretProblem(std::string_view secret) {
+    if (secret.empty()) return "AUTH_JWT_SECRET is empty";
+    if (secret.size() < kMinJWTSecretBytes) {
+        return "AUTH_JWT_SECRET is shorter than " + std::to_string(kMinJWTSecretBytes) + " bytes";
+    }
+    // Letters and digits only, in lower case: "CHANGE_ME", "change-me" and "ChangeMe" are one word.
+    std::string word;
+    std::set<char> distinct;
+    for (char c : secret) {
+        distinct.insert(c);
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    // The words of example files (ours says CHANGE_ME) and of tutorials that get copied along with them.
+    static constexpr std::string_view kPlaceholderWords[] = {
+        "changeme", "changethis",  "replaceme", "replacethis", "yoursecret",
+        "yourjwt",  "supersecret", "secretkey", "placeholder", "example",
+    };
+    bool placeholder = distinct.size() < 5;  // "xxxx…", "abab…": typed, not drawn at random
+    for (std::string_view w : kPlaceholderWords) placeholder = placeholder || word.find(w) != std::string::npos;
+    if (placeholder) return "AUTH_JWT_SECRET is a placeholder (such as CHANGE_ME), not a random value";
+    return std::nullopt;
+}
 
 void ConfigureLogging(const LogConfig& log) {
     logging::Format format = logging::Format::Text;

@@ -212,4 +212,30 @@ TEST(Check, APortHeldByAnotherServerFails) {
     EXPECT_EQ(out.lines[1], "FAIL listener " + address + ": listen tcp4 " + address + ": Address already in use");
 }
 
+// A secret anyone can guess fails the check in every environment (a production start refuses it).
+TEST(Check, AGuessableSecretFails) {
+    struct Case {
+        const char* environment;
+        const char* secret;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"development", "CHANGE_ME", "AUTH_JWT_SECRET is shorter than 32 bytes"},
+        {"production", "check-secret", "AUTH_JWT_SECRET is shorter than 32 bytes"},
+        {"staging", "CHANGE_ME_CHANGE_ME_CHANGE_ME_CHANGE_ME",
+         "AUTH_JWT_SECRET is a placeholder (such as CHANGE_ME), not a random value"},
+    };
+    for (const Case& c : cases) {
+        Env env = databaseAt(testserver::FreePort());
+        for (auto& entry : settled()) {
+            if (entry.first != "AUTH_JWT_SECRET") env.push_back(std::move(entry));
+        }
+        env.insert(env.end(), {{"APP_ENVIRONMENT", c.environment}, {"AUTH_JWT_SECRET", c.secret}});
+        auto out = check(env);
+        EXPECT_EQ(out.status, 1);
+        ASSERT_FALSE(out.lines.empty()) << c.environment;
+        EXPECT_EQ(out.lines[0], std::string("FAIL configuration: ") + c.problem) << c.environment;
+    }
+}
+
 }  // namespace

@@ -566,6 +566,52 @@ TEST(ServerLifecycle, AServerSectionThatFailsToConvertOpensNoListener) {
     }
 }
 
+// A secret anyone can guess lets anyone sign a session for any user: a production start refuses it, before
+// it opens the database; other environments start and log it.
+TEST(ServerLifecycle, AGuessableSecretRefusesAProductionStart) {
+    const std::string refused =
+        ": not starting with APP_ENVIRONMENT=production; set a random value of at least 32 bytes";
+    struct Case {
+        std::string environment;
+        std::string secret;
+        int status;
+        std::string logged;  // empty: no line about the secret
+    };
+    const std::vector<Case> cases = {
+        {"production", "", 1, "ERROR AUTH_JWT_SECRET is empty" + refused},
+        {"production", "CHANGE_ME", 1, "ERROR AUTH_JWT_SECRET is shorter than 32 bytes" + refused},
+        {"production", "CHANGE_ME_CHANGE_ME_CHANGE_ME_CHANGE_ME", 1,
+         "ERROR AUTH_JWT_SECRET is a placeholder (such as CHANGE_ME), not a random value" + refused},
+        {"development", "CHANGE_ME", 0,
+         "ERROR AUTH_JWT_SECRET is shorter than 32 bytes: anyone who guesses it can sign access tokens for any user\n"},
+        {"production", "9d3c0e7a41b85f26c3e19a0d7b4f5e28a6c1d9e03b7f4a52", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment + " with \"" + c.secret + "\"");
+        Env env = unreachableDatabase();
+        env.insert(env.end(), {{"APP_ENVIRONMENT", c.environment}, {"AUTH_JWT_SECRET", c.secret}});
+        auto p = testserver::Process::Start(options(env, {}, c.status == 0));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        auto& server = *p.value();
+        if (c.status == 0) {
+            EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
+        } else {
+            ASSERT_TRUE(server.WaitForExit(std::chrono::seconds(60))) << "started; stderr:\n" << server.Stderr();
+            EXPECT_EQ(server.Wait(), c.status) << server.Stderr();
+        }
+        const std::string err = server.Stderr();
+        if (c.logged.empty()) {
+            EXPECT_EQ(err.find("AUTH_JWT_SECRET"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(err.find("No connection to database"), std::string::npos) << err;
+            EXPECT_EQ(err.find("Starting server"), std::string::npos) << err;
+        }
+    }
+}
+
 // A database port that accepts and never greets holds start-up in the handshake, which has no time limit:
 // the log says every few seconds that it waits, and where; a stop signal ends the process with the signal's
 // default action.
