@@ -1,5 +1,6 @@
 #include "app/cmd/check.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -17,9 +18,11 @@
 #include "app/langs/langs.hpp"
 #include "app/service/authService/authService.hpp"
 #include "app/service/productDescriptionService/productDescriptionService.hpp"
+#include "platform/http/http.hpp"
 #include "platform/smtp/smtp.hpp"
 #include "platform/sql/sql.hpp"
 #include "platform/text/text.hpp"
+#include "platform/timefmt/timefmt.hpp"
 
 namespace check {
 namespace {
@@ -62,12 +65,34 @@ class Report {
     bool failed_ = false;
 };
 
+// Each wait of the check (a connect, a statement, the mail server's greeting) ends after 10 s, or sooner when
+// the setting for that wait is shorter: a server that accepts and never answers must not hold it.
+std::chrono::nanoseconds waitLimit(std::chrono::nanoseconds configured) {
+    constexpr std::chrono::nanoseconds kLimit = std::chrono::seconds(10);
+    return configured.count() > 0 && configured < kLimit ? configured : kLimit;
+}
+
+// One bounded wait, timed: a failure that came only once the limit had passed is the wait giving up, and its
+// line says so before the cause, which names the step that got no answer.
+class Wait {
+  public:
+    explicit Wait(std::chrono::nanoseconds limit) : limit_(limit), start_(std::chrono::steady_clock::now()) {}
+    std::string Failure(const errors::Error& error) const {
+        if (std::chrono::steady_clock::now() - start_ < limit_) return error.Message();
+        return "no answer within " + timefmt::FormatDuration(limit_) + ": " + error.Message();
+    }
+
+  private:
+    std::chrono::nanoseconds limit_;
+    std::chrono::steady_clock::time_point start_;
+};
+
 void checkConfiguration(const config::Config& cfg, Report& report) {
     std::vector<std::string> problems = config::LoadProblems();
     if (cfg.Server.Port < 1 || cfg.Server.Port > 65535) {
         problems.push_back("SERVER_PORT " + std::to_string(cfg.Server.Port) + " is no port to listen on");
     }
-    if (cfg.Auth.JWTSecret.empty()) problems.push_back("AUTH_JWT_SECRET is empty");
+    if (auto weak = config::JWTSecretProblem(cfg.Auth.JWTSecret)) problems.push_back(std::move(*weak));
     if (std::error_code ec; !cfg.App.AssetsDir.empty() && !std::filesystem::is_directory(cfg.App.AssetsDir, ec)) {
         problems.push_back("ASSETS_DIR \"" + cfg.App.AssetsDir + "\" is no directory");
     }
@@ -97,11 +122,39 @@ void checkConfiguration(const config::Config& cfg, Report& report) {
     if (problems.empty()) report.Pass("configuration");
 }
 
-void checkTables(sql::DB& database, const config::Config& cfg, Report& report) {
+// What a start listens on, bound and let go at once: a port that another server holds fails here, rather
+// than leave a started server without a listener.
+void checkListener(const config::Config& cfg, Report& report) {
+    // A start opens no listener then; the configuration's line says why.
+    if (!cfg.ServerLoadError.empty() || cfg.Server.Port < 1 || cfg.Server.Port > 65535) return;
+    const std::string address = "listener " + cfg.Server.Host + ":" + std::to_string(cfg.Server.Port);
+    if (auto bound = http::CanListen(cfg.Server.Host, static_cast<uint16_t>(cfg.Server.Port)); !bound) {
+        report.Fail(address, bound.error().Message());
+    } else {
+        report.Pass(address);
+    }
+}
+
+// A pool of the check's own, whose connects and statements end at limit (a start's keeps DB_TIMEOUT).
+std::shared_ptr<sql::DB> openDatabase(const config::DatabaseConfig& settings, std::chrono::nanoseconds limit,
+                                      const std::string& where, Report& report) {
+    config::DatabaseConfig bounded = settings;
+    bounded.Timeout = limit;
+    Wait wait(limit);
+    auto opened = db::newMySQLDB(bounded);
+    if (!opened) {
+        report.Fail("database " + where, wait.Failure(opened.error()));
+        return nullptr;
+    }
+    return *opened;
+}
+
+void checkTables(sql::DB& database, const config::Config& cfg, std::chrono::nanoseconds limit, Report& report) {
+    Wait columns_wait(limit);
     auto rows = database.Query(
         "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()");
     if (!rows) {
-        report.Fail("tables", rows.error().Message());
+        report.Fail("tables", columns_wait.Failure(rows.error()));
         return;
     }
     std::map<std::string, std::set<std::string>, std::less<>> present;
@@ -137,12 +190,13 @@ void checkTables(sql::DB& database, const config::Config& cfg, Report& report) {
     }
     // A start creates it; the account needs the CREATE privilege, given for all databases or for this one
     // (grants name databases with LIKE patterns).
+    Wait privilege_wait(limit);
     auto may = database.First(
         "SELECT (SELECT COUNT(*) FROM information_schema.user_privileges WHERE privilege_type = 'CREATE') + "
         "(SELECT COUNT(*) FROM information_schema.schema_privileges WHERE privilege_type = 'CREATE' AND "
         "DATABASE() LIKE table_schema)");
     if (!may) {
-        report.Fail(refresh, may.error().Message());
+        report.Fail(refresh, privilege_wait.Failure(may.error()));
     } else if (may->Uint(0) == 0) {
         report.Fail(refresh, "missing, and this account may not create it");
     } else {
@@ -159,40 +213,40 @@ void checkSchemaVersion(sql::DB& database, Report& report) {
     }
 }
 
+void checkMailServer(const config::EmailConfig& email, Report& report) {
+    if (!email.Enabled) {
+        report.Pass("mail server", "not used (EMAIL_ENABLED is false)");
+        return;
+    }
+    const std::string server = "mail server " + email.SMTPHost + ":" + std::to_string(email.SMTPPort);
+    const std::chrono::nanoseconds limit = waitLimit(email.SMTPTimeout);
+    Wait wait(limit);
+    if (auto greeting =
+            smtp::Greeting(email.SMTPHost, email.SMTPPort, std::chrono::ceil<std::chrono::milliseconds>(limit))) {
+        report.Pass(server, *greeting);
+    } else {
+        report.Fail(server, wait.Failure(greeting.error()));
+    }
+}
+
 }  // namespace
 
 int Run() {
     const config::Config& cfg = config::Cfg();
     Report report;
     checkConfiguration(cfg, report);
+    checkListener(cfg, report);
 
-    std::shared_ptr<sql::DB> database = db::DB();
+    const std::chrono::nanoseconds limit = waitLimit(cfg.Database.Timeout);
     std::string where = cfg.Database.Host + ":" + std::to_string(cfg.Database.Port) + "/" + cfg.Database.Name;
-    if (!database) {
-        // The start-up attempt failed already; once more, for its reason.
-        auto opened = db::newMySQLDB(cfg.Database);
-        if (opened) {
-            database = *opened;
-        } else {
-            report.Fail("database " + where, opened.error().Message());
-        }
-    }
+    std::shared_ptr<sql::DB> database = openDatabase(cfg.Database, limit, where, report);
     if (database) {
         report.Pass("database " + where);
-        checkTables(*database, cfg, report);
+        checkTables(*database, cfg, limit, report);
         checkSchemaVersion(*database, report);
     }
 
-    if (cfg.Email.Enabled) {
-        std::string server = cfg.Email.SMTPHost + ":" + std::to_string(cfg.Email.SMTPPort);
-        if (auto greeting = smtp::Greeting(cfg.Email.SMTPHost, cfg.Email.SMTPPort)) {
-            report.Pass("mail server " + server, *greeting);
-        } else {
-            report.Fail("mail server " + server, greeting.error().Message());
-        }
-    } else {
-        report.Pass("mail server", "not used (EMAIL_ENABLED is false)");
-    }
+    checkMailServer(cfg.Email, report);
     std::fflush(stdout);
     return report.Failed() ? 1 : 0;
 }

@@ -1,8 +1,9 @@
-// kelt-server: initialises the process-wide objects, reads the command line, then sets up and runs the
-// HTTP server until SIGINT or SIGTERM (or, with -check, checks what a start needs and exits).
+// kelt-server: loads the configuration, reads the command line, initialises the other process-wide objects,
+// then sets up and runs the HTTP server until SIGINT or SIGTERM (or, with -check, checks what a start needs).
 
 #include <csignal>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,12 @@ enum class Parsed { Run, ShowVersion, Check, Migrate, MigrateStatus, Help, Inval
 
 void printUsage(const char* program) {
     std::fprintf(stderr,
-                 "Usage of %s:\n  -check\n    \tCheck the configuration, the database and the mail server, then "
-                 "exit\n  -migrate\n    \tApply the pending schema migrations, then exit\n  -status\n    \tWith "
-                 "-migrate: list the migrations and which are applied, then exit\n  -version\n    \tShow version "
-                 "information\n",
+                 "Usage of %s:\n  -check\n    \tCheck the configuration, the listening address, the database and the "
+                 "mail server, then exit\n  -h, -help\n    \tShow this help\n  -migrate\n    \tApply the pending schema "
+                 "migrations, then exit\n  -status\n    \tWith -migrate: list the migrations and which are applied, then "
+                 "exit\n  -version\n    \tShow version information\n\nEvery setting is an environment variable (a .env "
+                 "file in the working directory may supply them): see \"Configuration reference\" in the README "
+                 "(share/doc/kelt-server/README.md where the package is installed).\n",
                  program);
 }
 
@@ -94,6 +97,23 @@ Parsed parseCommandLine(int argc, char** argv) {
     return check ? Parsed::Check : Parsed::Run;
 }
 
+// A guessable secret lets anyone sign an access token for any user: production does not start with one;
+// elsewhere it is logged, and -check fails on it everywhere.
+bool secretAllowsStart(const config::Config& cfg) {
+    std::optional<std::string> problem = config::JWTSecretProblem(cfg.Auth.JWTSecret);
+    if (!problem) return true;
+    if (cfg.App.Production()) {
+        logging::Error(*problem + ": not starting with APP_ENVIRONMENT=production; set a random value of at least " +
+                       std::to_string(config::kMinJWTSecretBytes) +
+                       " bytes (for example the output of: openssl rand -hex 32)");
+        return false;
+    }
+    logging::Error(*problem + (cfg.Auth.JWTSecret.empty()
+                                   ? ": access tokens will be neither issued nor accepted"
+                                   : ": anyone who guesses it can sign access tokens for any user"));
+    return true;
+}
+
 // The server lives until the process ends; it is never torn down.
 web::Server* theServer = nullptr;
 
@@ -106,11 +126,9 @@ int main(int argc, char** argv) {
     // A peer or a log reader that went away shows up as a failed write, never as the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // The command line is read before the database is opened: the version and the usage never wait on a
+    // database, and -check opens its own with a time limit on each wait.
     config::Init();
-    db::Init();
-    i18n::Init();
-    langsService::Init();
-
     switch (parseCommandLine(argc, argv)) {
         case Parsed::ShowVersion:
             logging::Plain(version::String());
@@ -130,6 +148,11 @@ int main(int argc, char** argv) {
         case Parsed::Run:
             break;
     }
+    if (!secretAllowsStart(config::Cfg())) return 1;
+
+    db::Init();
+    i18n::Init();
+    langsService::Init();
 
     migrate::AtStart();
     theServer = web::New().release();

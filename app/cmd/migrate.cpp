@@ -50,7 +50,7 @@ std::string settingProblem() {
 int Run(bool status_only) {
     std::shared_ptr<sql::DB> database = db::DB();
     if (!database) {
-        // The start-up attempt failed already; once more, for its reason.
+        // The command line is read before the process-wide handle is opened: the migration opens its own.
         auto opened = db::newMySQLDB(config::Cfg().Database);
         if (!opened) {
             std::fprintf(stderr, "migrate: %s\n", opened.error().Message().c_str());

@@ -1,8 +1,10 @@
 #include "app/config/config.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -154,12 +156,17 @@ const Fields<RateLimitConfig>& rateLimitFields() {
     return fields;
 }
 
+// The conversion failure, or empty when the section loaded.
 template <class S>
-void loadSection(S& section, const Fields<S>& fields, std::string_view message, std::vector<std::string>* problems) {
-    if (auto st = loadEnv(&section, fields); !st && !message.empty()) {
+std::string loadSection(S& section, const Fields<S>& fields, std::string_view message,
+                        std::vector<std::string>* problems) {
+    auto st = loadEnv(&section, fields);
+    if (st) return {};
+    if (!message.empty()) {
         logging::Error(std::string(message) + st.error().Message());
         if (problems) problems->push_back(std::string(message) + st.error().Message());
     }
+    return st.error().Message();
 }
 
 std::once_flag initOnce;
@@ -190,7 +197,8 @@ Config loadWith(bool configure_logs, std::vector<std::string>* problems) {
         }
     }
     loadSection(c.Database, databaseFields(), "not possible to load env variables for database : ", problems);
-    loadSection(c.Server, serverFields(), "not possible to load env variables for server : ", problems);
+    c.ServerLoadError =
+        loadSection(c.Server, serverFields(), "not possible to load env variables for server : ", problems);
     loadSection(c.Auth, authFields(), "not possible to load env variables for auth : ", problems);
     loadSection(c.OAuth.Google, googleFields(), "not possible to load env variables for outh google : ", problems);
     loadSection(c.App, appFields(), "not possible to load env variables for app : ", problems);
@@ -207,6 +215,30 @@ Config loadWith(bool configure_logs, std::vector<std::string>* problems) {
 }  // namespace
 
 Config load(std::vector<std::string>* problems) { return loadWith(false, problems); }
+
+std::optional<std::string> JWTSecretProblem(std::string_view secret) {
+    if (secret.empty()) return "AUTH_JWT_SECRET is empty";
+    if (secret.size() < kMinJWTSecretBytes) {
+        return "AUTH_JWT_SECRET is shorter than " + std::to_string(kMinJWTSecretBytes) + " bytes";
+    }
+    // Letters and digits only, in lower case: "CHANGE_ME", "change-me" and "ChangeMe" are one word.
+    std::string word;
+    std::set<char> distinct;
+    for (char c : secret) {
+        distinct.insert(c);
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    // The words of example files (ours says CHANGE_ME) and of tutorials that get copied along with them.
+    static constexpr std::string_view kPlaceholderWords[] = {
+        "changeme", "changethis",  "replaceme", "replacethis", "yoursecret",
+        "yourjwt",  "supersecret", "secretkey", "placeholder", "example",
+    };
+    bool placeholder = distinct.size() < 5;  // "xxxx…", "abab…": typed, not drawn at random
+    for (std::string_view w : kPlaceholderWords) placeholder = placeholder || word.find(w) != std::string::npos;
+    if (placeholder) return "AUTH_JWT_SECRET is a placeholder (such as CHANGE_ME), not a random value";
+    return std::nullopt;
+}
 
 void ConfigureLogging(const LogConfig& log) {
     logging::Format format = logging::Format::Text;

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace config {
@@ -73,6 +75,8 @@ struct AppConfig {
     std::string Environment;  // APP_ENVIRONMENT, "development"
     std::string BaseURL;      // APP_BASE_URL, "http://localhost:5173"
     std::string AssetsDir;    // ASSETS_DIR: where assets/ and app/api/swagger/ lie (empty: the working directory)
+
+    bool Production() const { return Environment == "production"; }
 };
 
 struct EmailConfig {
@@ -142,7 +146,17 @@ struct Config {
     LogConfig Log;
     HTTPConfig Http;
     RateLimitConfig RateLimits;
+
+    // Why the Server section failed to convert (empty when it loaded): its fields after the failing one are
+    // zero, so no listener is opened on an address nobody named.
+    std::string ServerLoadError;
 };
+
+// The shortest AUTH_JWT_SECRET that is not refused, in bytes: the output size of the HS256 hash.
+constexpr size_t kMinJWTSecretBytes = 32;
+// Why secret is unfit to sign access tokens (empty, too short, or a placeholder from an example such as
+// "CHANGE_ME"), or nothing when it will do. The text names the setting, never the value.
+std::optional<std::string> JWTSecretProblem(std::string_view secret);
 
 // Applies the Log section to the process logs; an unknown format or level is logged and the default kept.
 void ConfigureLogging(const LogConfig& log);

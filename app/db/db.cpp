@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <source_location>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "platform/timefmt/timefmt.hpp"
 
 namespace db {
 
@@ -16,6 +20,58 @@ namespace {
 std::atomic<std::shared_ptr<sql::DB>>& handle() {
     static std::atomic<std::shared_ptr<sql::DB>>* db = new std::atomic<std::shared_ptr<sql::DB>>();
     return *db;
+}
+
+// While it lives, says every few seconds that the process is still waiting for the database, and where: a
+// server that accepts and never answers holds a connect without DB_TIMEOUT for ever, and nothing else is
+// written meanwhile.
+class WaitingNotice {
+  public:
+    explicit WaitingNotice(const config::DatabaseConfig& cfg)
+        : address_(cfg.Host + ":" + std::to_string(cfg.Port)), database_(cfg.Name) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No notices then; the wait itself goes on as before.
+        }
+    }
+    ~WaitingNotice() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        changed_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    WaitingNotice(const WaitingNotice&) = delete;
+    WaitingNotice& operator=(const WaitingNotice&) = delete;
+
+  private:
+    static constexpr std::chrono::seconds kEvery{5};
+
+    void run() {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        while (!changed_.wait_for(lock, kEvery, [this] { return done_; })) {
+            auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+            logging::Warn(
+                "still waiting for the database",
+                {{"address", address_}, {"database", database_}, {"waited", timefmt::FormatDuration(waited)}});
+        }
+    }
+
+    const std::string address_;
+    const std::string database_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// newMySQLDB for a start, which may wait long on a database that does not answer: it says so meanwhile.
+errors::Result<std::shared_ptr<sql::DB>> openNoticed(const config::DatabaseConfig& cfg) {
+    WaitingNotice notice(cfg);
+    return newMySQLDB(cfg);
 }
 
 }  // namespace
@@ -51,7 +107,7 @@ errors::Result<std::shared_ptr<sql::DB>> newMySQLDB(const config::DatabaseConfig
 
 void Init() {
     if (handle().load()) return;
-    auto opened = newMySQLDB(config::Cfg().Database);
+    auto opened = openNoticed(config::Cfg().Database);
     if (!opened) {
         logging::Error("⚠️ No connection to database was possible to establish",
                        {{"error", opened.error().Message()}});
@@ -74,7 +130,7 @@ void StartConnectRetry(std::chrono::nanoseconds limit, std::function<void()> on_
             if (now >= deadline) break;
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
             pause = std::min(pause * 2, std::chrono::milliseconds(5000));
-            auto opened = newMySQLDB(config::Cfg().Database);
+            auto opened = openNoticed(config::Cfg().Database);
             if (!opened) continue;
             handle().store(*opened);
             if (on_connected) on_connected();

@@ -897,8 +897,13 @@ void Engine::Start(Loop& loop, tcp::socket socket) {
         [session = std::move(session)](asio::yield_context yield) { session->Run(yield); }, asio::detached);
 }
 
-errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
-    if (listening_) return errors::Error::New("already listening");
+namespace {
+
+// The IPv4 address host names (every address when empty), and the port a plain bind of it gets (the one
+// asked for, or a free one for 0). The listener's loops share the port through SO_REUSEPORT, which would
+// also let another process of the same user join in silently: this bind, without it, makes a port that is
+// already taken an error.
+errors::Result<tcp::endpoint> bindPlainly(std::string_view host, uint16_t port) {
     beast::error_code ec;
     asio::ip::address_v4 address = asio::ip::address_v4::any();
     if (!host.empty()) {
@@ -913,6 +918,26 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
             address = results.begin()->endpoint().address().to_v4();
         }
     }
+    asio::io_context probe_context;
+    tcp::acceptor probe(probe_context);
+    probe.open(tcp::v4(), ec);
+    if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) probe.bind(tcp::endpoint(address, port), ec);
+    if (ec) {
+        return errors::Error::New("listen tcp4 " + address.to_string() + ":" + std::to_string(port) + ": " +
+                                  ec.message());
+    }
+    return tcp::endpoint(address, probe.local_endpoint().port());
+}
+
+}  // namespace
+
+errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
+    if (listening_) return errors::Error::New("already listening");
+    auto probed = bindPlainly(host, port);
+    if (!probed) return probed.error();
+    const asio::ip::address_v4 address = probed->address().to_v4();
+    beast::error_code ec;
 
     // Every connection is a descriptor: allow as many as the connection cap, and keep a reserve.
     rlimit limit{};
@@ -938,19 +963,7 @@ errors::Result<uint16_t> Engine::Listen(std::string_view host, uint16_t port) {
     auto listen_error = [&](uint16_t p) {
         return errors::Error::New("listen tcp4 " + address.to_string() + ":" + std::to_string(p) + ": " + ec.message());
     };
-    // The loops' acceptors share the port through SO_REUSEPORT, which would also let another process of
-    // the same user join in silently. A plain bind first makes a port that is already taken an error
-    // (and picks a port that nobody uses when 0 is asked for).
-    uint16_t bound = port;
-    {
-        asio::io_context probe_context;
-        tcp::acceptor probe(probe_context);
-        probe.open(tcp::v4(), ec);
-        if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) probe.bind(tcp::endpoint(address, port), ec);
-        if (ec) return listen_error(port);
-        bound = probe.local_endpoint().port();
-    }
+    uint16_t bound = probed->port();
 
     using reuse_port = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
     std::vector<std::unique_ptr<Loop>> loops;
@@ -1100,6 +1113,12 @@ std::function<BodyBudgetStats()> App::BodyBudget() const {
 errors::Result<uint16_t> App::Listen(std::string_view host, uint16_t port) {
     if (!impl_->engine) impl_->engine = std::make_unique<internal::Engine>(*this);
     return impl_->engine->Listen(host, port);
+}
+
+errors::Status CanListen(std::string_view host, uint16_t port) {
+    auto bound = internal::bindPlainly(host, port);
+    if (!bound) return bound.error();
+    return errors::Ok();
 }
 
 void App::Every(std::chrono::milliseconds interval, std::function<void()> task) {

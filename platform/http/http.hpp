@@ -253,6 +253,11 @@ class App : public Router {
     std::unique_ptr<Impl> impl_;
 };
 
+// Binds host:port the way Listen does before it starts serving, without SO_REUSEPORT (so a port that any
+// socket holds is an error, even one shared among the loops of another server), and lets go at once. For a
+// check ahead of a start; the error reads as Listen's would.
+errors::Status CanListen(std::string_view host, uint16_t port);
+
 // Middleware of the framework.
 // Catches an exception thrown further down and returns it as an error whose text is its description.
 Handler Recover();

@@ -470,8 +470,8 @@ std::string QuotedPrintable(std::string_view text) {
     return out;
 }
 
-errors::Result<std::string> Greeting(std::string_view host, int64_t port) {
-    Conn conn(std::string(Unbracket(host)), std::chrono::milliseconds(0));
+errors::Result<std::string> Greeting(std::string_view host, int64_t port, std::chrono::milliseconds timeout) {
+    Conn conn(std::string(Unbracket(host)), timeout);
     if (auto dialed = conn.Dial(port); !dialed.ok()) return dialed.error();
     auto greeting = conn.ReadReply(220);
     if (!greeting.ok()) return greeting.error();

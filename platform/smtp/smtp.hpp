@@ -38,7 +38,8 @@ errors::Status SendMail(std::string_view host, int64_t port, const PlainAuth* au
 
 // Connects to host:port, reads the server's greeting and says QUIT: the greeting's text, or an error (a
 // refusal is "<code> <server text>"). Waits are limited as those of SendMail.
-errors::Result<std::string> Greeting(std::string_view host, int64_t port);
+errors::Result<std::string> Greeting(std::string_view host, int64_t port,
+                                     std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 // Applies SMTP transparency to msg: bare LF becomes CR LF, a line starting with "." gets another "." in
 // front, and the terminating CR LF "." CR LF is appended (after a CR LF when msg does not end with one).

@@ -201,9 +201,13 @@ errors::Status Server::Run() {
         app_->Every(kTrimInterval, [trimmer] { (void)async::Blocking([&] { return trimmer->Check(); }); });
     }
 
-    // A listener that cannot be opened leaves the process idle until the stop signal.
+    // A listener that cannot be opened leaves the process idle until the stop signal. So does a server
+    // section that failed to convert: its port and host are zero and empty then, which would listen on a
+    // random port of every interface.
     bool listening = false;
-    if (cfg_->Server.Port < 0 || cfg_->Server.Port > 65535) {
+    if (!cfg_->ServerLoadError.empty()) {
+        logging::Plain("Server stopped: no listener, the server settings did not load: " + cfg_->ServerLoadError);
+    } else if (cfg_->Server.Port < 0 || cfg_->Server.Port > 65535) {
         logging::Plain("Server stopped: listen tcp: address " + address + ": invalid port");
     } else if (auto bound = app_->Listen(cfg_->Server.Host, static_cast<uint16_t>(cfg_->Server.Port)); !bound) {
         logging::Plain("Server stopped: " + bound.error().Message());

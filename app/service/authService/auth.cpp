@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
@@ -19,7 +18,6 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
 #include "platform/jwt/jwt.hpp"
-#include "platform/log/log.hpp"
 
 namespace authService {
 namespace rerr = responseErrors;
@@ -157,12 +155,6 @@ bool validatePassword(std::string_view password) {
 AuthService::AuthService(std::shared_ptr<sql::DB> db, const config::Config& cfg)
     : db_(std::move(db)), cfg_(std::make_shared<const config::Config>(cfg)) {
     email_ = std::make_shared<emailService::EmailService>(cfg_->Email);
-    if (cfg_->Auth.JWTSecret.empty()) {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            logging::Error("AUTH_JWT_SECRET is empty: access tokens will be neither issued nor accepted");
-        });
-    }
     ensureRefreshTokenTable();
     (void)dummyPasswordHash();  // made now rather than in the first sign-in that needs it
 }

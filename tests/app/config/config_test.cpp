@@ -207,6 +207,7 @@ TEST_F(ConfigLoad, AFailingFieldStopsItsSectionOnly) {
     EXPECT_EQ(c.Database.MaxOpenConns, 0);
     EXPECT_EQ(c.Database.ConnMaxLifetime, 0ns);
     EXPECT_EQ(c.Server.Port, 8080);
+    EXPECT_EQ(c.ServerLoadError, "");
     EXPECT_EQ(c.App.Name, "Torvel Manager");
 }
 
@@ -228,6 +229,8 @@ TEST_F(ConfigLoad, FailuresAtTheEndOfASection) {
     EXPECT_EQ(c.Database.ConnMaxLifetime, 0ns);
     EXPECT_EQ(c.Server.Port, 0);
     EXPECT_EQ(c.Server.Host, "");  // comes after Port
+    // No listener is opened then.
+    EXPECT_EQ(c.ServerLoadError, "env SERVER_PORT: invalid integer \"\"");
     EXPECT_EQ(c.Email.SMTPUser, "mailer");
     EXPECT_EQ(c.Email.AdminEmail, "admin@example.com");
     EXPECT_FALSE(c.Email.Enabled);
@@ -275,6 +278,30 @@ TEST_F(ConfigLoad, AFileThatFailsToParseAppliesNothing) {
     EXPECT_EQ(lines, std::vector<std::string>{"ERROR not possible to load env: line 2: unterminated quoted value"});
     EXPECT_EQ(c.App.Name, "Torvel Manager");
     EXPECT_EQ(::getenv("APP_NAME"), nullptr);
+}
+
+TEST(JWTSecretProblem, RefusesWhatCanBeGuessed) {
+    const std::string random = "3f9c1b7e0a5d42c8961e7b3a0f4d2c5e";  // 32 bytes, as openssl rand -hex 16 gives
+    struct Case {
+        std::string secret;
+        std::optional<std::string> problem;
+    };
+    const std::string placeholder = "AUTH_JWT_SECRET is a placeholder (such as CHANGE_ME), not a random value";
+    const std::vector<Case> cases = {
+        {"", "AUTH_JWT_SECRET is empty"},
+        {"CHANGE_ME", "AUTH_JWT_SECRET is shorter than 32 bytes"},
+        {random.substr(1), "AUTH_JWT_SECRET is shorter than 32 bytes"},
+        {random, std::nullopt},
+        {"correct horse battery staple, and then some", std::nullopt},
+        // Long enough, and still the example's word, or another tutorial's, or typed by hand.
+        {"CHANGE_ME_CHANGE_ME_CHANGE_ME_CHANGE_ME", placeholder},
+        {random + "-change-me", placeholder},
+        {"your-super-secret-jwt-key-for-production", placeholder},
+        {"please replace me with something long enough", placeholder},
+        {std::string(40, 'x'), placeholder},
+        {"abababababababababababababababababab", placeholder},
+    };
+    for (const Case& c : cases) EXPECT_EQ(config::JWTSecretProblem(c.secret), c.problem) << c.secret;
 }
 
 TEST(DatabaseConfig, GetDSN) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@ struct Outcome {
     std::string stderr_text;
 };
 
+// Runs -check; a run still going after two minutes fails the test (and is killed).
 Outcome check(Env env, std::optional<std::string> dotenv = std::nullopt) {
     testserver::Options options;
     options.env = std::move(env);
@@ -31,6 +33,10 @@ Outcome check(Env env, std::optional<std::string> dotenv = std::nullopt) {
     EXPECT_TRUE(p) << (p ? "" : p.error().Message());
     if (!p) return {};
     Outcome out;
+    if (!(*p)->WaitForExit(std::chrono::minutes(2))) {
+        ADD_FAILURE() << "-check still running after two minutes; stdout:\n" << (*p)->Stdout();
+        return out;
+    }
     out.status = (*p)->Wait();
     std::istringstream in((*p)->Stdout());
     // Standard output also carries the log of failed statements.
@@ -41,12 +47,23 @@ Outcome check(Env env, std::optional<std::string> dotenv = std::nullopt) {
     return out;
 }
 
+// 48 random bytes, as hexadecimal digits.
+constexpr const char* kSecret = "5be2a0c94d17f83e6a9b0c2d4e61f7a83b95c0d1e2f4a6b7";
+
+// Settings that pass but for the database.
+Env settled() {
+    return {{"AUTH_JWT_SECRET", kSecret}, {"AUTH_JWT_EXPIRATION", "900"}, {"AUTH_REFRESH_EXPIRATION", "86400"}};
+}
+
 Env good(const sql::Options& db) {
     Env env = testserver::DatabaseEnv(db);
-    env.insert(
-        env.end(),
-        {{"AUTH_JWT_SECRET", "check-secret"}, {"AUTH_JWT_EXPIRATION", "900"}, {"AUTH_REFRESH_EXPIRATION", "86400"}});
+    for (auto& entry : settled()) env.push_back(std::move(entry));
     return env;
+}
+
+// Database settings for a loopback port.
+Env databaseAt(uint16_t port) {
+    return {{"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(port)}, {"DB_USER", "nobody"}, {"DB_NAME", "none"}};
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -66,8 +83,9 @@ TEST(Check, AllPassWithAWorkingSetUp) {
                            {"EMAIL_SMTP_PORT", std::to_string((*smtp)->Port())}});
     auto out = check(env);
     EXPECT_EQ(out.status, 0) << joined(out.lines) << out.stderr_text;
-    // Configuration, database, six tables, the refresh-token table, the schema version, the mail server.
-    ASSERT_EQ(out.lines.size(), 11u) << joined(out.lines);
+    // Configuration, listener, database, six tables, the refresh-token table, the schema version, the mail server.
+    ASSERT_EQ(out.lines.size(), 12u) << joined(out.lines);
+    EXPECT_EQ(out.lines[1].rfind("ok   listener 0.0.0.0:", 0), 0u) << joined(out.lines);
     for (const auto& line : out.lines) EXPECT_EQ(line.rfind("ok   ", 0), 0u) << line;
     EXPECT_NE(joined(out.lines).find("ok   mail server 127.0.0.1:"), std::string::npos) << joined(out.lines);
     EXPECT_EQ(out.stderr_text.find("Starting server"), std::string::npos);
@@ -134,19 +152,90 @@ TEST(Check, ASyncWaitOutsideItsRangeFailsTheConfigurationAndTheDatabase) {
 }
 
 TEST(Check, AnUnreachableDatabaseFails) {
-    Env env = {{"DB_HOST", "127.0.0.1"},
-               {"DB_PORT", std::to_string(testserver::FreePort())},
-               {"DB_USER", "nobody"},
-               {"DB_NAME", "none"},
-               {"AUTH_JWT_SECRET", "x"},
-               {"AUTH_JWT_EXPIRATION", "900"},
-               {"AUTH_REFRESH_EXPIRATION", "900"}};
+    Env env = databaseAt(testserver::FreePort());
+    for (auto& entry : settled()) env.push_back(std::move(entry));
     auto out = check(env);
     EXPECT_EQ(out.status, 1);
-    ASSERT_EQ(out.lines.size(), 3u) << joined(out.lines);
+    ASSERT_EQ(out.lines.size(), 4u) << joined(out.lines);
     EXPECT_EQ(out.lines[0], "ok   configuration");
-    EXPECT_EQ(out.lines[1].rfind("FAIL database 127.0.0.1:", 0), 0u) << out.lines[1];
-    EXPECT_EQ(out.lines[2], "ok   mail server: not used (EMAIL_ENABLED is false)");
+    EXPECT_EQ(out.lines[2].rfind("FAIL database 127.0.0.1:", 0), 0u) << out.lines[2];
+    EXPECT_EQ(out.lines[3], "ok   mail server: not used (EMAIL_ENABLED is false)");
+}
+
+// A database and a mail server that accept and never answer: each wait ends at its limit, 10 s unless the
+// setting for it is shorter, and the line says what got no answer.
+TEST(Check, SilentServersFailWithinTheLimit) {
+    struct Case {
+        Env limits;
+        const char* database;  // the start of the database line's reason
+        const char* mail;
+    };
+    const Case cases[] = {
+        {{}, "no answer within 10s: failed to connect to database: ", "no answer within 10s: "},
+        {{{"DB_TIMEOUT", "1s"}, {"EMAIL_SMTP_TIMEOUT", "1500ms"}},
+         "no answer within 1s: failed to connect to database: ",
+         "no answer within 1.5s: "},
+    };
+    for (const Case& c : cases) {
+        testserver::SilentListener database, mail;
+        ASSERT_NE(database.Port(), 0);
+        ASSERT_NE(mail.Port(), 0);
+        Env env = databaseAt(database.Port());
+        for (auto& entry : settled()) env.push_back(std::move(entry));
+        env.insert(env.end(), {{"EMAIL_ENABLED", "true"},
+                               {"EMAIL_SMTP_HOST", "127.0.0.1"},
+                               {"EMAIL_SMTP_PORT", std::to_string(mail.Port())}});
+        env.insert(env.end(), c.limits.begin(), c.limits.end());
+        auto out = check(env);
+        EXPECT_EQ(out.status, 1);
+        const std::string text = joined(out.lines);
+        const std::string database_line =
+            "FAIL database 127.0.0.1:" + std::to_string(database.Port()) + "/none: " + c.database;
+        const std::string mail_line = "FAIL mail server 127.0.0.1:" + std::to_string(mail.Port()) + ": " + c.mail;
+        EXPECT_NE(text.find(database_line), std::string::npos) << database_line << "\n" << text;
+        EXPECT_NE(text.find(mail_line), std::string::npos) << mail_line << "\n" << text;
+    }
+}
+
+// A port that another server holds, even through SO_REUSEPORT as each of a running server's loops does, is a
+// start without a listener: the check fails on it.
+TEST(Check, APortHeldByAnotherServerFails) {
+    testserver::SilentListener taken(/*share_port=*/true);
+    ASSERT_NE(taken.Port(), 0);
+    Env env = databaseAt(testserver::FreePort());
+    for (auto& entry : settled()) env.push_back(std::move(entry));
+    env.emplace_back("SERVER_PORT", std::to_string(taken.Port()));
+    auto out = check(env);
+    EXPECT_EQ(out.status, 1);
+    const std::string address = "0.0.0.0:" + std::to_string(taken.Port());
+    ASSERT_GE(out.lines.size(), 2u) << joined(out.lines);
+    EXPECT_EQ(out.lines[1], "FAIL listener " + address + ": listen tcp4 " + address + ": Address already in use");
+}
+
+// A secret anyone can guess fails the check in every environment (a production start refuses it).
+TEST(Check, AGuessableSecretFails) {
+    struct Case {
+        const char* environment;
+        const char* secret;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"development", "CHANGE_ME", "AUTH_JWT_SECRET is shorter than 32 bytes"},
+        {"production", "check-secret", "AUTH_JWT_SECRET is shorter than 32 bytes"},
+        {"staging", "CHANGE_ME_CHANGE_ME_CHANGE_ME_CHANGE_ME",
+         "AUTH_JWT_SECRET is a placeholder (such as CHANGE_ME), not a random value"},
+    };
+    for (const Case& c : cases) {
+        Env env = databaseAt(testserver::FreePort());
+        for (auto& entry : settled()) {
+            if (entry.first != "AUTH_JWT_SECRET") env.push_back(std::move(entry));
+        }
+        env.insert(env.end(), {{"APP_ENVIRONMENT", c.environment}, {"AUTH_JWT_SECRET", c.secret}});
+        auto out = check(env);
+        EXPECT_EQ(out.status, 1);
+        ASSERT_FALSE(out.lines.empty()) << c.environment;
+        EXPECT_EQ(out.lines[0], std::string("FAIL configuration: ") + c.problem) << c.environment;
+    }
 }
 
 }  // namespace

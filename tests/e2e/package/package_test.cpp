@@ -105,6 +105,9 @@ TEST_F(PackageTest, HoldsTheServerItsFilesAndTheUnit) {
 
     const std::string unit = readFile(installed(*prefix_ + "/lib/systemd/system/kelt-server.service"));
     EXPECT_NE(unit.find("\nExecStart=" + *prefix_ + "/bin/kelt-server\n"), std::string::npos) << unit;
+    // A configuration the check fails, or a port that is taken, fails the unit instead of starting a server
+    // without a listener.
+    EXPECT_NE(unit.find("\nExecStartPre=" + *prefix_ + "/bin/kelt-server -check\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nEnvironment=ASSETS_DIR=" + data + "\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nEnvironmentFile="), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nEnvironment=NO_COLOR=1\n"), std::string::npos) << unit;

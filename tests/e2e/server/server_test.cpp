@@ -48,42 +48,7 @@ Env databaseAt(uint16_t port) {
 // Settings under which the database connection fails at once: nothing listens on the port.
 Env unreachableDatabase() { return databaseAt(testserver::FreePort()); }
 
-// A TCP port that accepts connections (the kernel completes them) and never says a word.
-class SilentListener {
-  public:
-    SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_ANY);
-        addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 8) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port_ = ntohs(addr.sin_port);
-        }
-    }
-    ~SilentListener() {
-        if (peer_ >= 0) ::close(peer_);
-        if (fd_ >= 0) ::close(fd_);
-    }
-    SilentListener(const SilentListener&) = delete;
-    SilentListener& operator=(const SilentListener&) = delete;
-
-    uint16_t Port() const { return port_; }
-    // Waits for a client and takes its connection (kept open, silent); false when none came within limit.
-    bool AcceptOne(std::chrono::milliseconds limit) {
-        pollfd ready{fd_, POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return false;
-        peer_ = ::accept(fd_, nullptr, nullptr);
-        return peer_ >= 0;
-    }
-
-  private:
-    int fd_ = -1;
-    int peer_ = -1;
-    uint16_t port_ = 0;
-};
+using testserver::SilentListener;
 
 testserver::Options options(Env env, std::vector<std::string> args = {}, bool wait_until_listening = true) {
     testserver::Options o;
@@ -433,6 +398,9 @@ TEST(ServerLifecycle, StartsWithoutDatabaseOnTheConfiguredPort) {
     ASSERT_TRUE(p.ok()) << p.error().Message();
     auto& server = *p.value();
     EXPECT_EQ(server.Port(), port);
+    const std::vector<uint16_t> listening = testserver::ListeningPorts(server.Pid());
+    EXPECT_FALSE(listening.empty());
+    for (uint16_t each : listening) EXPECT_EQ(each, port);  // one acceptor per loop, all on the one port
 
     auto r = mustRequest(port, "GET", "/health");
     EXPECT_EQ(r.status, 200);
@@ -645,8 +613,77 @@ TEST(ServerLifecycle, ListenerFailureKeepsTheProcessUntilTheSignal) {
     EXPECT_NE(server.Stderr().find("Server exited cleanly"), std::string::npos) << server.Stderr();
 }
 
-// A database port that accepts and never greets holds start-up in the handshake, which has no time limit;
-// a stop signal then ends the process with the signal's default action.
+// A server section that fails to convert leaves the port at 0 and the host empty, which would listen on a
+// random port of every interface; it takes the path of a listener that cannot be opened instead.
+TEST(ServerLifecycle, AServerSectionThatFailsToConvertOpensNoListener) {
+    for (const char* port : {"abc", "3000 "}) {
+        SCOPED_TRACE(std::string("SERVER_PORT=\"") + port + "\"");
+        Env env = unreachableDatabase();
+        env.insert(env.end(), {{"SERVER_HOST", "127.0.0.1"}, {"SERVER_PORT", port}});
+        auto p = testserver::Process::Start(options(env, {}, false));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        auto& server = *p.value();
+        EXPECT_TRUE(server.WaitForStderr(
+            std::string(" Server stopped: no listener, the server settings did not load: env SERVER_PORT: invalid "
+                        "integer \"") +
+            port + "\"\n"))
+            << server.Stderr();
+        EXPECT_EQ(testserver::ListeningPorts(server.Pid()), std::vector<uint16_t>{});
+        EXPECT_TRUE(server.Running());
+        EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
+        EXPECT_NE(server.Stderr().find("Server exited cleanly"), std::string::npos) << server.Stderr();
+    }
+}
+
+// A secret anyone can guess lets anyone sign a session for any user: a production start refuses it, before
+// it opens the database; other environments start and log it.
+TEST(ServerLifecycle, AGuessableSecretRefusesAProductionStart) {
+    const std::string refused =
+        ": not starting with APP_ENVIRONMENT=production; set a random value of at least 32 bytes";
+    struct Case {
+        std::string environment;
+        std::string secret;
+        int status;
+        std::string logged;  // empty: no line about the secret
+    };
+    const std::vector<Case> cases = {
+        {"production", "", 1, "ERROR AUTH_JWT_SECRET is empty" + refused},
+        {"production", "CHANGE_ME", 1, "ERROR AUTH_JWT_SECRET is shorter than 32 bytes" + refused},
+        {"production", "CHANGE_ME_CHANGE_ME_CHANGE_ME_CHANGE_ME", 1,
+         "ERROR AUTH_JWT_SECRET is a placeholder (such as CHANGE_ME), not a random value" + refused},
+        {"development", "CHANGE_ME", 0,
+         "ERROR AUTH_JWT_SECRET is shorter than 32 bytes: anyone who guesses it can sign access tokens for any user\n"},
+        {"production", "9d3c0e7a41b85f26c3e19a0d7b4f5e28a6c1d9e03b7f4a52", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment + " with \"" + c.secret + "\"");
+        Env env = unreachableDatabase();
+        env.insert(env.end(), {{"APP_ENVIRONMENT", c.environment}, {"AUTH_JWT_SECRET", c.secret}});
+        auto p = testserver::Process::Start(options(env, {}, c.status == 0));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        auto& server = *p.value();
+        if (c.status == 0) {
+            EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Stderr();
+        } else {
+            ASSERT_TRUE(server.WaitForExit(std::chrono::seconds(60))) << "started; stderr:\n" << server.Stderr();
+            EXPECT_EQ(server.Wait(), c.status) << server.Stderr();
+        }
+        const std::string err = server.Stderr();
+        if (c.logged.empty()) {
+            EXPECT_EQ(err.find("AUTH_JWT_SECRET"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(err.find("No connection to database"), std::string::npos) << err;
+            EXPECT_EQ(err.find("Starting server"), std::string::npos) << err;
+        }
+    }
+}
+
+// A database port that accepts and never greets holds start-up in the handshake, which has no time limit:
+// the log says every few seconds that it waits, and where; a stop signal ends the process with the signal's
+// default action.
 TEST(ServerLifecycle, StopSignalDuringStartUpEndsTheProcess) {
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(strsignal(signal));
@@ -656,6 +693,12 @@ TEST(ServerLifecycle, StopSignalDuringStartUpEndsTheProcess) {
         ASSERT_TRUE(p.ok()) << p.error().Message();
         auto& server = *p.value();
         ASSERT_TRUE(database.AcceptOne(std::chrono::seconds(60))) << server.Stderr();
+        if (signal == SIGTERM) {
+            EXPECT_TRUE(server.WaitForStderr("WARN still waiting for the database address=127.0.0.1:" +
+                                                 std::to_string(database.Port()) + " database=absent waited=",
+                                             std::chrono::seconds(60)))
+                << server.Stderr();
+        }
 
         server.Signal(signal);
         if (!server.WaitForExit(std::chrono::seconds(60))) {
@@ -665,6 +708,35 @@ TEST(ServerLifecycle, StopSignalDuringStartUpEndsTheProcess) {
         }
         EXPECT_EQ(server.Wait(), 128 + signal) << server.Stderr();
         EXPECT_EQ(server.Stderr().find("Starting server"), std::string::npos) << server.Stderr();
+    }
+}
+
+// The version and the usage never wait on the database, not even on one that accepts and never answers.
+TEST(CommandLine, VersionAndUsageNeverTouchTheDatabase) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> expected;  // texts standard error must hold
+    };
+    const std::vector<Case> cases = {
+        {{"-version"}, 0, {"Version: "}},
+        {{"-h"},
+         0,
+         {"  -check\n", "  -h, -help\n", "  -version\n", "environment variable",
+          "\"Configuration reference\" in the README"}},
+        {{"-x"}, 2, {"flag provided but not defined: -x\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        SilentListener database;
+        ASSERT_NE(database.Port(), 0);
+        auto p = testserver::Process::Start(options(databaseAt(database.Port()), c.args, false));
+        ASSERT_TRUE(p.ok()) << p.error().Message();
+        auto& process = *p.value();
+        ASSERT_TRUE(process.WaitForExit(std::chrono::seconds(30))) << "still waiting; stderr:\n" << process.Stderr();
+        EXPECT_EQ(process.Wait(), c.status) << process.Stderr();
+        for (const std::string& text : c.expected) EXPECT_NE(process.Stderr().find(text), std::string::npos) << text;
+        EXPECT_FALSE(database.AcceptOne(std::chrono::milliseconds(0))) << "it connected to the database";
     }
 }
 

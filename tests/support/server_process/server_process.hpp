@@ -82,6 +82,30 @@ class Process {
     std::string work_dir_;
 };
 
+// A loopback TCP port that accepts connections (the kernel completes them) and never says a word: a
+// database or a mail server that hangs. With share_port, the socket is bound with SO_REUSEPORT, as each loop
+// of a running server binds its own.
+class SilentListener {
+  public:
+    explicit SilentListener(bool share_port = false);
+    ~SilentListener();
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+
+    // 0 when the socket could not be set up.
+    uint16_t Port() const { return port_; }
+    // Waits for a client and takes its connection (kept open, silent); false when none came within limit.
+    bool AcceptOne(std::chrono::milliseconds limit);
+
+  private:
+    int fd_ = -1;
+    std::vector<int> peers_;
+    uint16_t port_ = 0;
+};
+
+// The TCP ports the process listens on: its sockets that the kernel's tables show listening.
+std::vector<uint16_t> ListeningPorts(pid_t pid);
+
 // Environment entries that point the server at a testdb database.
 std::vector<std::pair<std::string, std::string>> DatabaseEnv(const sql::Options& db);
 

@@ -34,7 +34,7 @@ std::string CookieText(const Cookie& cookie) {
     return text;
 }
 
-bool AuthHandler::production() const { return cfg_->App.Environment == "production"; }
+bool AuthHandler::production() const { return cfg_->App.Production(); }
 
 errors::Status AuthHandler::fail(http::Ctx& c, const errors::Error& err) const { return response::WriteError(c, err); }
 
