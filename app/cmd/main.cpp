@@ -23,14 +23,15 @@ namespace {
 enum class Parsed { Run, ShowVersion, Check, Migrate, MigrateStatus, Help, Invalid };
 
 void printUsage(const char* program) {
-    std::fprintf(stderr,
-                 "Usage of %s:\n  -check\n    \tCheck the configuration, the listening address, the database and the "
-                 "mail server, then exit\n  -h, -help\n    \tShow this help\n  -migrate\n    \tApply the pending schema "
-                 "migrations, then exit\n  -status\n    \tWith -migrate: list the migrations and which are applied, then "
-                 "exit\n  -version\n    \tShow version information\n\nEvery setting is an environment variable (a .env "
-                 "file in the working directory may supply them): see \"Configuration reference\" in the README "
-                 "(share/doc/kelt-server/README.md where the package is installed).\n",
-                 program);
+    std::fprintf(
+        stderr,
+        "Usage of %s:\n  -check\n    \tCheck the configuration, the listening address, the database and the "
+        "mail server, then exit\n  -h, -help\n    \tShow this help\n  -migrate\n    \tApply the pending schema "
+        "migrations, then exit\n  -status\n    \tWith -migrate: list the migrations and which are applied, then "
+        "exit\n  -version\n    \tShow version information\n\nEvery setting is an environment variable (a .env "
+        "file in the working directory may supply them): see \"Configuration reference\" in the README "
+        "(share/doc/kelt-server/README.md where the package is installed).\n",
+        program);
 }
 
 bool parseBool(std::string_view text, bool& out) {
