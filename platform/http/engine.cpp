@@ -461,6 +461,7 @@ class Engine {
     void Unregister(Session* session, bool release_slot);
 
   private:
+    void StopLoops();
     void Accept(Loop& loop, asio::yield_context yield);
     void Start(Loop& loop, tcp::socket socket);
     void TurnAway(Loop& loop);
@@ -1061,8 +1062,11 @@ errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
             if (session->idle()) asio::post(session->executor(), [session] { session->CloseIfIdle(); });
         }
         sessions.clear();
-        if (connections_.load(std::memory_order_acquire) == 0 && periodic_running_.load(std::memory_order_acquire) == 0)
+        if (connections_.load(std::memory_order_acquire) == 0 &&
+            periodic_running_.load(std::memory_order_acquire) == 0) {
+            StopLoops();
             return errors::Ok();
+        }
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return errors::Error::New("context deadline exceeded");
         std::this_thread::sleep_for(
@@ -1070,16 +1074,22 @@ errors::Status Engine::Shutdown(std::chrono::milliseconds limit) {
     }
 }
 
-Engine::~Engine() {
-    shutting_down_.store(true, std::memory_order_release);
-    // Connections waiting for room end with their loops instead of waiting on.
-    body_budget().Close();
+// With nothing left to serve, the loops' threads end: an exit then finds no thread running a coroutine's stack,
+// where the leak checker would not see the memory its loop keeps for reuse.
+void Engine::StopLoops() {
     for (auto& loop : loops_) {
         loop->work.reset();
         loop->context.stop();
     }
     for (auto& loop : loops_)
         if (loop->thread.joinable()) loop->thread.join();
+}
+
+Engine::~Engine() {
+    shutting_down_.store(true, std::memory_order_release);
+    // Connections waiting for room end with their loops instead of waiting on.
+    body_budget().Close();
+    StopLoops();
     for (auto& loop : loops_)
         if (loop->spare_fd >= 0) ::close(loop->spare_fd);
     loops_.clear();

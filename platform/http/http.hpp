@@ -235,7 +235,8 @@ class App : public Router {
     // (useful with port 0). An error when the address cannot be bound.
     errors::Result<uint16_t> Listen(std::string_view host, uint16_t port);
     // Stops accepting, closes the listener, then every 100 ms closes idle connections until none is
-    // open. Error "context deadline exceeded" when connections are still open at the limit.
+    // open; then the event loops end. Error "context deadline exceeded" when connections are still open at
+    // the limit (the loops run on then).
     errors::Status Shutdown(std::chrono::milliseconds limit);
 
     // Runs task on a coroutine of an event loop every interval (> 0), the first time one interval after

@@ -165,11 +165,13 @@ inline std::map<std::string, std::string> cookieValues(const testhttp::Response&
     return out;
 }
 
-// One Set-Cookie text against its expected form; the expiry may be the second of the call or the next one.
+// One Set-Cookie text against its expected form; the expiry lies between the second the request was sent and
+// the one after its reply came (a sign-in under load may take seconds: its hash waits for a core).
 inline void expectCookie(const std::string& got, const std::string& name, const std::string& value,
                          Clock::time_point sent, int64_t seconds, bool httpOnly) {
+    const auto taken = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - sent).count();
     bool matched = false;
-    for (int slack = -1; slack <= 2 && !matched; ++slack) {
+    for (int64_t slack = -1; slack <= taken + 2 && !matched; ++slack) {
         matched = got == name + "=" + value +
                              "; expires=" + timefmt::HTTPDate(sent + std::chrono::seconds(seconds + slack)) +
                              "; path=/" + (httpOnly ? "; HttpOnly" : "") + "; SameSite=Lax";
