@@ -307,17 +307,6 @@ struct ResultBinding {
     }
 };
 
-std::string redactSecrets(std::string text, const std::vector<Param>& params) {
-    for (const Param& p : params) {
-        const auto* value = std::get_if<std::string>(&p.value());
-        if (!p.secret() || !value || value->empty()) continue;
-        for (size_t at = text.find(*value); at != std::string::npos; at = text.find(*value, at + 3)) {
-            text.replace(at, value->size(), "***");
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 // One pooled connection with its prepared statements (closed before the connection itself).
@@ -798,7 +787,7 @@ struct DB::Impl {
             }
             statement_errors.fetch_add(1, std::memory_order_relaxed);
             // Server messages quote values ("Duplicate entry '...'"); secret ones must not travel further.
-            std::string text = redactSecrets(out.error().Message(), params);
+            std::string text = detail::Redact(out.error().Message(), params);
             errors::Error e = errors::Error::New(text);
             for (const errors::Error* named : {&ErrDuplicateKey(), &ErrDeadlock()}) {
                 if (out.error().Is(*named)) e = errors::Error::Wrap(text, *named);

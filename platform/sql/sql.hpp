@@ -69,16 +69,26 @@ class Param {
     }
     const Value& value() const { return value_; }
     bool secret() const { return secret_; }
+    bool personal() const { return personal_; }
     friend Param Secret(Param p);
+    friend Param Personal(Param p);
 
   private:
     Value value_;
     bool secret_ = false;
+    bool personal_ = false;
 };
 
 // Marks a bound value as secret: the failed-statement log shows it as ***.
 inline Param Secret(Param p) {
     p.secret_ = true;
+    return p;
+}
+
+// Marks a bound value as personal data (an e-mail address): the JSON form of the failed-statement log, which
+// log shippers keep and index, shows it as ***; the text form shows it.
+inline Param Personal(Param p) {
+    p.personal_ = true;
     return p;
 }
 

@@ -72,8 +72,8 @@ void appendQuoted(std::string& out, std::string_view text) {
     out.push_back('\'');
 }
 
-void appendLiteral(std::string& out, const Param& p) {
-    if (p.secret()) {
+void appendLiteral(std::string& out, const Param& p, bool mask_personal) {
+    if (p.secret() || (mask_personal && p.personal())) {
         out += "***";
         return;
     }
@@ -123,7 +123,7 @@ std::string FormatLocal(Time t) {
     return out;
 }
 
-std::string Explain(std::string_view statement, const std::vector<Param>& params) {
+std::string Explain(std::string_view statement, const std::vector<Param>& params, bool mask_personal) {
     std::string out;
     out.reserve(statement.size() + params.size() * 8);
     size_t next = 0;
@@ -141,12 +141,23 @@ std::string Explain(std::string_view statement, const std::vector<Param>& params
             quote = c;
             out.push_back(c);
         } else if (c == '?' && next < params.size()) {
-            appendLiteral(out, params[next++]);
+            appendLiteral(out, params[next++], mask_personal);
         } else {
             out.push_back(c);
         }
     }
     return out;
+}
+
+std::string Redact(std::string text, const std::vector<Param>& params, bool mask_personal) {
+    for (const Param& p : params) {
+        const auto* value = std::get_if<std::string>(&p.value());
+        if (!(p.secret() || (mask_personal && p.personal())) || !value || value->empty()) continue;
+        for (size_t at = text.find(*value); at != std::string::npos; at = text.find(*value, at + 3)) {
+            text.replace(at, value->size(), "***");
+        }
+    }
+    return text;
 }
 
 std::string StatementEntry(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,
@@ -161,8 +172,10 @@ std::string StatementEntry(std::source_location where, std::string_view error, s
         } else {
             fields["rows"] = nullptr;
         }
-        fields["sql"] = Explain(statement, params);
-        return logging::JSONLine("error", error, fields);
+        fields["sql"] = Explain(statement, params, true);
+        // A lookup that finds no row is an answer, not a failure (it is not counted as one either).
+        return logging::JSONLine(error == ErrRecordNotFound().Message() ? "info" : "error",
+                                 Redact(std::string(error), params, true), fields);
     }
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.3f", millis);

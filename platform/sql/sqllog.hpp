@@ -25,8 +25,13 @@ LocalMillis ToLocalMillis(Time t);
 // Local "YYYY-MM-DD HH:MM:SS.mmm" (milliseconds trimmed of trailing zeros, the dot too when all are zero).
 std::string FormatLocal(Time t);
 
-// The statement with each "?" outside quotes replaced by its value as a literal; secrets become ***.
-std::string Explain(std::string_view statement, const std::vector<Param>& params);
+// The statement with each "?" outside quotes replaced by its value as a literal; secrets become ***, and so
+// do personal values with `mask_personal`.
+std::string Explain(std::string_view statement, const std::vector<Param>& params, bool mask_personal = false);
+
+// text with every occurrence of a secret value (and of a personal one with `mask_personal`) as ***: a server's
+// error message may quote the value it refused.
+std::string Redact(std::string text, const std::vector<Param>& params, bool mask_personal = false);
 
 // "\r\n<date time> <file:line> <error>\n[<ms>ms] [rows:<n|->] <statement with values>\n", coloured.
 std::string StatementEntry(std::source_location where, std::string_view error, std::chrono::nanoseconds elapsed,

@@ -290,7 +290,7 @@ errors::Result<std::string> AuthService::generateVerificationToken() const {
 
 errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) const {
     auto result = [&]() -> errors::Result<SignIn> {
-        auto customer = findCustomer("email = ?", {request.Email});
+        auto customer = findCustomer("email = ?", {sql::Personal(request.Email)});
         if (!customer) {
             if (customer.error().Is(sql::ErrRecordNotFound())) {
                 (void)crypto::BcryptCompare(dummyPasswordHash(), request.Password);
@@ -322,7 +322,7 @@ errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) co
 errors::Status AuthService::Register(const model::RegisterRequest& request) const {
     // Any failure of the lookup (not only "not found") lets the registration go on; the unique index on
     // email still refuses a duplicate at insert.
-    if (findCustomer("email = ?", {request.Email})) return rerr::ErrEmailExists;
+    if (findCustomer("email = ?", {sql::Personal(request.Email)})) return rerr::ErrEmailExists;
     if (request.Password != request.ConfirmPassword) return rerr::ErrPasswordsDoNotMatch;
     if (!validatePassword(request.Password)) return rerr::ErrInvalidPassword;
 
@@ -384,7 +384,7 @@ errors::Result<SignIn> AuthService::CompleteRegistration(const model::CompleteRe
 }
 
 errors::Status AuthService::RequestPasswordReset(std::string_view email) const {
-    auto customer = findCustomer("email = ?", {email});
+    auto customer = findCustomer("email = ?", {sql::Personal(email)});
     if (!customer) {
         if (customer.error().Is(sql::ErrRecordNotFound())) return errors::Ok();
         return errors::Error::Wrap("database error: %w", customer.error());

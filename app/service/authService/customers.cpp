@@ -56,9 +56,10 @@ model::Customer customerFromRow(const sql::Row& row) {
     return c;
 }
 
-// Every column after id, in kCustomerColumns order; secret values are hidden from the statement log.
+// Every column after id, in kCustomerColumns order; secret values are hidden from the statement log, and the
+// address from its JSON form.
 std::vector<sql::Param> customerValues(const model::Customer& c) {
-    return {c.Email,
+    return {sql::Personal(c.Email),
             sql::Secret(c.Password),
             c.FirstName,
             c.LastName,

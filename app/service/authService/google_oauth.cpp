@@ -101,7 +101,7 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
         return customer;
     }
 
-    if (auto found = findCustomer("email = ?", {info.Email})) {
+    if (auto found = findCustomer("email = ?", {sql::Personal(info.Email)})) {
         model::Customer customer = std::move(found.value());
         customer.Provider = model::ProviderGoogle;
         customer.ProviderID = info.ID;

@@ -574,8 +574,10 @@ TEST(JSONLogs, EveryLineIsAnObjectAndRequestLinesCarryTheRequestID) {
         return field(o, "msg") == "record not found" && field(o, "sql").find("kelt_customers") != std::string::npos;
     });
     EXPECT_EQ(field(statement, "request_id"), "login-7");
-    EXPECT_EQ(field(statement, "level"), "error");
-    EXPECT_NE(field(statement, "sql").find("nobody@example.com"), std::string::npos);
+    // A lookup without a row is no failure, and the address it looked for is personal data.
+    EXPECT_EQ(field(statement, "level"), "info");
+    EXPECT_NE(field(statement, "sql").find("email = ***"), std::string::npos) << field(statement, "sql");
+    EXPECT_EQ((*server)->Stdout().find("nobody@example.com"), std::string::npos);
     EXPECT_EQ((*server)->Stdout().find('\x1b'), std::string::npos) << "no colours in JSON";
     EXPECT_FALSE(find(err, [](const auto& o) { return field(o, "msg").rfind("Starting server on ", 0) == 0; }).empty());
     EXPECT_FALSE(find(err, [](const auto& o) { return field(o, "msg") == "Server exited cleanly"; }).empty());
