@@ -1,6 +1,8 @@
 #include "platform/json/json.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 
 namespace json {
@@ -17,9 +19,81 @@ size_t nextSpecial(const std::string& text, size_t i) {
     return text.size();
 }
 
+bool holdsDouble(const boost::json::value& value) {
+    if (value.is_double()) return true;
+    if (const auto* array = value.if_array()) return std::any_of(array->begin(), array->end(), holdsDouble);
+    if (const auto* object = value.if_object()) {
+        return std::any_of(object->begin(), object->end(),
+                           [](const auto& member) { return holdsDouble(member.value()); });
+    }
+    return false;
+}
+
+// A finite double as the shortest text that reads back the same: plain decimals from 1e-6 up to 1e21, an
+// exponent without leading zeros outside that (2.5e-7, 1e+21); Boost.JSON would write 2.4676E-2.
+void appendDouble(std::string& out, double v) {
+    if (!std::isfinite(v)) {
+        out += boost::json::serialize(boost::json::value(v));
+        return;
+    }
+    const double magnitude = std::fabs(v);
+    const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, v,
+                                   exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    std::string_view text(buffer, ec == std::errc() ? static_cast<size_t>(end - buffer) : 0);
+    size_t n = text.size();
+    if (exponent && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+        out.append(text.substr(0, n - 2));
+        out += text[n - 1];
+        return;
+    }
+    out.append(text);
+}
+
+// Values of our replies and log lines are a few levels deep; parsed ones are bounded by the parser's depth.
+void write(std::string& out, const boost::json::value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::object: {
+            out += '{';
+            bool first = true;
+            for (const auto& member : value.get_object()) {
+                if (!first) out += ',';
+                first = false;
+                AppendString(out, member.key());
+                out += ':';
+                write(out, member.value());
+            }
+            out += '}';
+            return;
+        }
+        case boost::json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value.get_array()) {
+                if (!first) out += ',';
+                first = false;
+                write(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case boost::json::kind::double_:
+            appendDouble(out, value.get_double());
+            return;
+        default:
+            out += boost::json::serialize(value);
+    }
+}
+
 }  // namespace
 
-std::string Serialize(const boost::json::value& value) { return WebSafe(boost::json::serialize(value)); }
+std::string Serialize(const boost::json::value& value) {
+    if (!holdsDouble(value)) return WebSafe(boost::json::serialize(value));
+    std::string out;
+    write(out, value);
+    return WebSafe(std::move(out));
+}
 
 void AppendString(std::string& out, std::string_view s) {
     // The serializer escapes only '"', '\\' and the control characters; a text without them is copied.

@@ -1,6 +1,7 @@
 #pragma once
-// JSON output for replies: compact, object members in insertion order, and the web-safe escaping of
-// "<", ">", "&", U+2028 and U+2029 inside strings.
+// JSON output for replies: compact, object members in insertion order, the web-safe escaping of "<", ">",
+// "&", U+2028 and U+2029 inside strings, and numbers with a fraction in plain decimals (0.024676, not
+// 2.4676E-2; an exponent only below 1e-6 and from 1e21).
 
 #include <string>
 #include <string_view>

@@ -566,6 +566,9 @@ TEST(JSONLogs, EveryLineIsAnObjectAndRequestLinesCarryTheRequestID) {
     EXPECT_EQ(field(request, "method"), "GET");
     EXPECT_EQ(field(request, "path"), "/health");
     EXPECT_EQ(request["status"], 200);
+    EXPECT_TRUE(std::regex_search((*server)->Stdout(), std::regex(R"("duration_ms":[0-9]+(\.[0-9]+)?[,}])")))
+        << "plain decimals:\n"
+        << (*server)->Stdout();
     auto refused =
         find(out, [](const auto& o) { return field(o, "msg") == "request" && field(o, "request_id") == "err-1"; });
     EXPECT_EQ(refused["status"], 405);

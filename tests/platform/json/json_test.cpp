@@ -32,4 +32,29 @@ TEST(Serialize, EscapesTheWebUnsafeCharactersInsideStringsOnly) {
     EXPECT_EQ(json::Serialize(o), R"({"a\u003cb":"x\u0026y","n":1})");
 }
 
+TEST(Serialize, NumbersWithAFractionArePlainDecimals) {
+    struct Case {
+        double value;
+        const char* json;
+    } cases[] = {
+        {0.024676, "0.024676"},
+        {12.5, "12.5"},
+        {-3.25, "-3.25"},
+        {100.0, "100"},
+        {0.0, "0"},
+        {1e-6, "0.000001"},
+        {2.5e-7, "2.5e-7"},
+        {1e21, "1e+21"},
+        {1e20, "100000000000000000000"},
+        {0.1 + 0.2, "0.30000000000000004"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json::Serialize(boost::json::value(c.value)), c.json) << c.json;
+    }
+    boost::json::object o;
+    o["a<b"] = boost::json::array{1, 0.5, "x&y", nullptr, true};
+    o["nested"] = boost::json::object{{"ms", 2.4676e-2}};
+    EXPECT_EQ(json::Serialize(o), R"({"a\u003cb":[1,0.5,"x\u0026y",null,true],"nested":{"ms":0.024676}})");
+}
+
 }  // namespace
