@@ -770,9 +770,10 @@ errors::Result<std::shared_ptr<DB>> DB::Open(const Options& options) {
     if (!conn) return conn.error();
     MYSQL* m = (*conn)->mysql.get();
     if (mysql_query(m, "SELECT VERSION()") != 0) {
+        Failure f = failureOf(m);  // before the connection is given up, which frees m
         (*conn)->broken = true;
         impl->release(std::move(*conn));
-        return errors::Error::New(failureOf(m).text);
+        return errors::Error::New(f.text);
     }
     ResultPtr version(mysql_store_result(m));
     if (!version || mysql_ping(m) != 0) {
