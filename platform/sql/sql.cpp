@@ -856,16 +856,13 @@ PoolStats DB::Stats() const {
     return stats;
 }
 
-errors::Status DB::Ping() {
+errors::Result<std::vector<Row>> DB::Probe(std::string_view statement) {
     auto conn = impl_->acquire();
     if (!conn) return conn.error();
-    errors::Status status = errors::Ok();
-    if (mysql_ping((*conn)->mysql.get()) != 0) {
-        (*conn)->broken = true;
-        status = errors::Error::New(failureOf((*conn)->mysql.get()).text);
-    }
+    auto out = Impl::run(**conn, statement, {}, true, nullptr, impl_->deadline());
     impl_->release(std::move(*conn));
-    return status;
+    if (!out) return out.error();
+    return std::move(out->rows);
 }
 
 std::string ColumnList(std::span<const std::string_view> columns) {
