@@ -830,9 +830,10 @@ errors::Result<std::shared_ptr<DB>> DB::Open(const Options& options) {
     if (!conn) return conn.error();
     MYSQL* m = (*conn)->mysql.get();
     if (mysql_query(m, "SELECT VERSION()") != 0) {
+        Failure f = failureOf(m);  // before the connection is given up, which frees m
         (*conn)->broken = true;
         impl->release(std::move(*conn));
-        return errors::Error::New(failureOf(m).text);
+        return errors::Error::New(f.text);
     }
     ResultPtr version(mysql_store_result(m));
     if (!version || mysql_ping(m) != 0) {
@@ -917,21 +918,19 @@ PoolStats DB::Stats() const {
     return stats;
 }
 
-errors::Status DB::Ping() {
-    // A ping changes nothing: one that failed is tried once more, on a fresh connection.
-    errors::Status status = errors::Ok();
+errors::Result<std::vector<Row>> DB::Probe(std::string_view statement) {
+    // A probe reads and changes nothing: one whose connection failed is tried once more, on a fresh connection.
+    errors::Result<Impl::Outcome> out = errors::Error::New("no connection");
     for (bool fresh : {false, true}) {
         auto conn = impl_->acquire(fresh);
         if (!conn) return conn.error();
-        status = errors::Ok();
-        if (mysql_ping((*conn)->mysql.get()) != 0) {
-            (*conn)->broken = true;
-            status = errors::Error::New(failureOf((*conn)->mysql.get()).text);
-        }
+        out = Impl::run(**conn, statement, {}, true, nullptr, impl_->deadline());
+        const bool broken = (*conn)->broken;
         impl_->release(std::move(*conn));
-        if (status) break;
+        if (out || !broken) break;
     }
-    return status;
+    if (!out) return out.error();
+    return std::move(out->rows);
 }
 
 std::string ColumnList(std::span<const std::string_view> columns) {

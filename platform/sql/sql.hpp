@@ -205,10 +205,11 @@ class DB {
 
     PoolStats Stats() const;
 
-    // One round trip on a pooled connection (a ping), without a failed-statement log entry; one that fails is
-    // tried once more on a fresh connection. It waits as a statement does (for a free connection, for the
-    // connect): callers that must not hang bound the wait.
-    errors::Status Ping();
+    // One statement without parameters on a pooled connection, for health checks: no failed-statement log
+    // entry, not counted among the statement errors. One whose connection broke is tried once more on a fresh
+    // connection. It waits as a statement does (for a free connection, for the connect): callers that must not
+    // hang bound the wait.
+    errors::Result<std::vector<Row>> Probe(std::string_view statement);
 
     struct Impl;
 

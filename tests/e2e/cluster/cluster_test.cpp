@@ -1,8 +1,8 @@
 // Several instances on a replicated database: scripts/cluster.sh starts three Galera nodes behind a TCP
 // balancer, three instances of the test build on it and an HTTP balancer in front of them, in a scratch
-// directory; the tests send real requests to single instances and through the balancer, kill parts of it,
-// and read the database through its balancer. The cases run in the order written: the last two each kill
-// a part for good.
+// directory; the tests send real requests to single instances and through the balancer, cut a node off,
+// freeze and kill parts of it, and read the database through its balancer. The cases run in the order
+// written: those before the last two leave all three nodes in step, the last two each kill a part for good.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -74,6 +74,19 @@ struct Cluster {
         pid_t pid = -1;
         in >> pid;
         return pid;
+    }
+    // Runs a statement (without single quotes) as root on node n (1 to 3) over its socket; what it printed.
+    testserver::ShellOutcome nodeSql(int n, const std::string& statement) const {
+        const fs::path socket = dir() / ("node" + std::to_string(n)) / "data" / "mysqld.sock";
+        return testserver::Shell("mariadb --no-defaults -N -B -uroot --socket=" + testserver::Quoted(socket.string()) +
+                                 " -e " + testserver::Quoted(statement));
+    }
+    // Node n is Synced in a cluster of all three.
+    bool synced(int n) const {
+        const auto status = nodeSql(
+            n, "SHOW GLOBAL STATUS WHERE Variable_name IN (\"wsrep_cluster_size\", \"wsrep_local_state_comment\")");
+        return status.status == 0 && status.output.find("wsrep_cluster_size\t3\n") != std::string::npos &&
+               status.output.find("wsrep_local_state_comment\tSynced\n") != std::string::npos;
     }
 };
 Cluster* cluster = nullptr;
@@ -156,6 +169,29 @@ class ClusterTest : public ::testing::Test {
         return r ? *r : testhttp::Response{};
     }
 
+    // A confirmed account of email, made through the instances.
+    static void confirmedAccount(const std::string& email) {
+        ASSERT_EQ(post(cluster->instances[0], "/register", registerBody(email)).status, 201);
+        ASSERT_EQ(post(cluster->instances[1], "/complete-registration", R"({"token":")" + mailedToken(email) + R"("})")
+                      .status,
+                  201);
+    }
+    // Of the sign-ups answered 201, those the database does not hold (asked until it holds them all).
+    static std::set<std::string> unstored(const std::vector<std::string>& committed) {
+        auto db = database();
+        std::set<std::string> missing(committed.begin(), committed.end());
+        if (!db) return missing;
+        eventually(
+            [&] {
+                auto rows = db->Query("SELECT email FROM kelt_customers");
+                if (!rows) return false;
+                for (const auto& row : *rows) missing.erase(row.String(0));
+                return missing.empty();
+            },
+            60s);
+        return missing;
+    }
+
     static std::string registerBody(const std::string& email) {
         return R"({"email":")" + email + R"(","password":")" + std::string(kPassword) + R"(","confirm_password":")" +
                std::string(kPassword) + R"(","first_name":"Ann","last_name":"Lee"})";
@@ -220,10 +256,8 @@ TEST_F(ClusterTest, SignUpWhoseStepsGoToDifferentInstancesCompletes) {
 
 TEST_F(ClusterTest, ParallelRefreshesOfOneTokenHaveExactlyOneWinner) {
     const std::string email = "race@example.com";
-    ASSERT_EQ(post(cluster->instances[0], "/register", registerBody(email)).status, 201);
-    ASSERT_EQ(
-        post(cluster->instances[1], "/complete-registration", R"({"token":")" + mailedToken(email) + R"("})").status,
-        201);
+    confirmedAccount(email);
+    if (HasFatalFailure()) return;
     const std::string invalid = text(database(), "error.err_invalid_token");
 
     // A few rounds, each on a token of a new sign-in: one race may happen to leave no two callers on
@@ -278,6 +312,137 @@ TEST_F(ClusterTest, ReloadThroughOneInstanceIsSeenOnAll) {
     }
 }
 
+TEST_F(ClusterTest, ANodeWithoutQuorumTakesItsInstanceOutOfReadiness) {
+    // An instance of its own on node 1 alone, not through the database balancer, which would move it on.
+    sql::Options node = cluster->db;
+    node.port = portOf(cluster->nodes[0]);
+    testserver::Options options;
+    options.env = testserver::DatabaseEnv(node);
+    options.env.emplace_back("DB_WSREP_SYNC_WAIT", "7");
+    auto server = testserver::Process::Start(options);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    const uint16_t port = (*server)->Port();
+    EXPECT_TRUE(eventually([&] { return get(port, "/health/ready").status == 200; }));
+
+    // Cut off from the other two, the node is a component of one, without quorum.
+    ASSERT_EQ(cluster->nodeSql(1, "SET GLOBAL wsrep_provider_options = \"gmcast.isolate=1\"").status, 0);
+    testhttp::Response cut;
+    EXPECT_TRUE(eventually([&] { return (cut = get(port, "/health/ready")).status == 503; }))
+        << cut.status << " " << cut.body;
+    EXPECT_EQ(cut.body, R"({"checks":{"database":"not synced","translations":"ok"},"status":"unavailable"})");
+
+    ASSERT_EQ(cluster->nodeSql(1, "SET GLOBAL wsrep_provider_options = \"gmcast.isolate=0\"").status, 0);
+    EXPECT_TRUE(eventually([&] { return get(port, "/health/ready").status == 200; }));
+    EXPECT_TRUE(eventually([&] { return cluster->synced(1); }, 120s));
+    (*server)->StopAndReport(HasFailure());
+}
+
+TEST_F(ClusterTest, AFrozenDatabaseNodeFailsRequestsOnlyWhileTheClusterEvictsIt) {
+    const std::string email = "frozen@example.com";
+    confirmedAccount(email);
+    if (HasFatalFailure()) return;
+    const pid_t node = cluster->pid("node3/mariadbd.pid");
+    ASSERT_GT(node, 0);
+
+    // Sign-ups and refreshes through the balancer, paced a little, each reply noted with its time.
+    using Clock = std::chrono::steady_clock;
+    struct Reply {
+        Clock::time_point at;
+        std::string what;
+        int status = 0;
+        std::string body;
+    };
+    std::mutex mutex;
+    std::vector<Reply> failures;
+    std::vector<Clock::time_point> successes;
+    std::vector<std::string> committed;
+    std::atomic<bool> stop{false};
+    auto note = [&](std::string what, const testhttp::Response& r, int expected) {
+        std::lock_guard lock(mutex);
+        if (r.status == expected) {
+            successes.push_back(Clock::now());
+        } else {
+            failures.push_back({Clock::now(), std::move(what), r.status, r.body.substr(0, 200)});
+        }
+        return r.status == expected;
+    };
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string address = "frozen" + std::to_string(i) + "@example.com";
+            if (note("sign-up", post(cluster->lb, "/register", registerBody(address)), 201)) {
+                std::lock_guard lock(mutex);
+                committed.push_back(address);
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (int c = 0; c < 2; ++c) {
+        clients.emplace_back([&] {
+            std::string refresh;
+            while (!stop) {
+                // A failed refresh may have spent its token: sign in again.
+                if (refresh.empty()) {
+                    auto signedIn = post(cluster->lb, "/login", loginBody(email));
+                    if (note("sign-in", signedIn, 200)) refresh = cookie(signedIn, "refresh_token");
+                } else {
+                    auto r = post(cluster->lb, "/refresh", "", {{"Cookie", "refresh_token=" + refresh}});
+                    refresh = note("refresh", r, 200) ? cookie(r, "refresh_token") : "";
+                }
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+
+    // And new connections through the database balancer, as an instance opens when its load grows: the
+    // balancer places each one anew.
+    clients.emplace_back([&] {
+        sql::Options options = cluster->db;
+        options.timeout = 10s;
+        options.wsrep_sync_wait = 7;
+        while (!stop) {
+            auto db = sql::DB::Open(options);
+            auto rows = db ? (*db)->Query("SELECT COUNT(*) FROM kelt_language")
+                           : errors::Result<std::vector<sql::Row>>(db.error());
+            note("new connection", testhttp::Response{rows ? 200 : 0, "", {}, rows ? "" : rows.error().Message()}, 200);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+
+    std::this_thread::sleep_for(3s);
+    const Clock::time_point frozen = Clock::now();
+    EXPECT_EQ(::kill(node, SIGSTOP), 0);
+    std::this_thread::sleep_for(20s);
+    EXPECT_EQ(::kill(node, SIGCONT), 0);
+    // On past the node's return to the cluster and to the balancer.
+    std::this_thread::sleep_for(12s);
+    stop = true;
+    for (auto& t : clients) t.join();
+
+    // The cluster takes a few seconds to evict the node and the balancer to close the sessions to it;
+    // after that, nothing fails, neither while the node is away nor when it comes back.
+    constexpr auto kFailover = 8s;
+    auto since = [&](Clock::time_point at) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - frozen).count()) + " ms";
+    };
+    std::ostringstream late;
+    for (const auto& f : failures) {
+        if (f.at < frozen || f.at >= frozen + kFailover)
+            late << f.what << " " << f.status << " at " << since(f.at) << ": " << f.body << "\n";
+    }
+    EXPECT_TRUE(late.str().empty()) << "failures outside the failover, of " << failures.size() << ":\n" << late.str();
+    const auto after = std::count_if(successes.begin(), successes.end(),
+                                     [&](Clock::time_point at) { return at >= frozen + kFailover; });
+    EXPECT_GE(after, 20) << "requests answered after the failover";
+    std::printf("freeze: %zu failures (the last at %s), %zu answered, %td of them after %s\n", failures.size(),
+                failures.empty() ? "-" : since(failures.back().at).c_str(), successes.size(), after,
+                since(frozen + kFailover).c_str());
+
+    const std::set<std::string> missing = unstored(committed);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " sign-ups answered 201 are not stored, " << *missing.begin();
+    EXPECT_TRUE(eventually([&] { return cluster->synced(3); }, 120s));
+}
+
 TEST_F(ClusterTest, KillingADatabaseNodeLosesNoCommittedSignUp) {
     std::vector<pid_t> servers;
     for (int i = 1; i <= 3; ++i) servers.push_back(cluster->pid("instance" + std::to_string(i) + "/server.pid"));
@@ -327,23 +492,8 @@ TEST_F(ClusterTest, KillingADatabaseNodeLosesNoCommittedSignUp) {
         EXPECT_EQ(::kill(servers[i], 0), 0) << "instance " << i + 1 << " is no longer running";
     }
 
-    auto db = database();
-    ASSERT_TRUE(db);
-    std::set<std::string> missing;
-    EXPECT_TRUE(eventually(
-        [&] {
-            auto rows = db->Query("SELECT email FROM kelt_customers WHERE email LIKE 'load%' OR email LIKE 'after%'");
-            if (!rows) return false;
-            std::set<std::string> stored;
-            for (const auto& row : *rows) stored.insert(row.String(0));
-            missing.clear();
-            for (const auto& email : committed) {
-                if (!stored.count(email)) missing.insert(email);
-            }
-            return missing.empty();
-        },
-        60s))
-        << missing.size() << " sign-ups answered 201 are not stored, " << (missing.empty() ? "" : *missing.begin());
+    const std::set<std::string> missing = unstored(committed);
+    EXPECT_TRUE(missing.empty()) << missing.size() << " sign-ups answered 201 are not stored, " << *missing.begin();
 }
 
 TEST_F(ClusterTest, KillingAnInstanceIsAbsorbedByTheBalancer) {

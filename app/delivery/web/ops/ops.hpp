@@ -4,6 +4,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/config/config.hpp"
 #include "platform/http/http.hpp"
@@ -23,8 +26,15 @@ struct ReadinessChecks {
 ReadinessChecks ProcessChecks();
 
 // GET /health/ready: 200 {"checks":{...},"status":"ready"} when every check passes, else 503 with
-// "status":"unavailable" and each check's word ("ok", "absent", "failed", "timeout", "not loaded").
+// "status":"unavailable" and each check's word ("ok", "absent", "failed", "not synced", "timeout",
+// "not loaded").
 void InitReadiness(http::Router& app, ReadinessChecks checks);
+
+// Whether a database whose global status holds these (name, value) pairs serves statements: always without
+// a replication provider (wsrep_provider_name absent or empty, as on a server that does not replicate); a
+// node of a replicated cluster only when it is ready (wsrep_ready ON), Synced (wsrep_local_state 4) and in
+// the primary component (wsrep_cluster_status Primary), each where the server has the variable.
+bool DatabaseNodeServes(const std::vector<std::pair<std::string, std::string>>& status);
 
 // GET /metrics in the Prometheus text format; with cfg.Metrics.Token set, only for
 // "Authorization: Bearer <token>" (401 otherwise). Also starts watching the pool, the translations and the
