@@ -312,7 +312,9 @@ start_instance() {
     pick
     instance_port[i]=${ports[-1]}
     listening=("${instance_port[i]}")
-    (cd "$work" && exec env -i PATH="$PATH" "${instance_env[@]}" ASSETS_DIR="$KELT_ROOT" \
+    # A mail relay that never answers must not hold a registration past the HTTP balancer's 60 s: the
+    # instances wait 20 s for it.
+    (cd "$work" && exec env -i PATH="$PATH" EMAIL_SMTP_TIMEOUT=20s "${instance_env[@]}" ASSETS_DIR="$KELT_ROOT" \
         SERVER_HOST=127.0.0.1 SERVER_PORT="${instance_port[i]}" \
         DB_HOST=127.0.0.1 DB_PORT="$db_lb_port" DB_USER=kelt DB_PASSWORD="$db_password" DB_NAME=kelt \
         DB_CONNECT_RETRY=2m DB_TIMEOUT="$instance_db_timeout" \
