@@ -109,7 +109,7 @@ std::vector<uint16_t> ListeningPorts(pid_t pid);
 // Environment entries that point the server at a testdb database.
 std::vector<std::pair<std::string, std::string>> DatabaseEnv(const sql::Options& db);
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago, and never one it returned before in this process.
 uint16_t FreePort();
 
 // What a shell command printed (standard error joined to standard output) and its exit status (-1 when
