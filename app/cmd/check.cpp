@@ -151,14 +151,12 @@ std::shared_ptr<sql::DB> openDatabase(const config::DatabaseConfig& settings, st
 
 void checkTables(sql::DB& database, const config::Config& cfg, std::chrono::nanoseconds limit, Report& report) {
     Wait columns_wait(limit);
-    auto rows = database.Query(
-        "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()");
-    if (!rows) {
-        report.Fail("tables", columns_wait.Failure(rows.error()));
+    auto columns = db::ReadTableColumns(database);
+    if (!columns) {
+        report.Fail("tables", columns_wait.Failure(columns.error()));
         return;
     }
-    std::map<std::string, std::set<std::string>, std::less<>> present;
-    for (const auto& row : *rows) present[row.String(0)].insert(text::AsciiLower(row.String(1)));
+    const db::TableColumns& present = *columns;
     std::vector<const Table*> needed;
     for (const Table& table : kTables) needed.push_back(&table);
     if (cfg.I18n.ReloadPoll.count() > 0) needed.push_back(&kTranslationGeneration);

@@ -12,8 +12,8 @@ namespace {
 
 namespace migrations = db::migrations;
 
-// Runs fn with the pool held to one connection, so that a migration's statements share one session
-// (nothing else uses the pool this early); the configured limit comes back afterwards.
+// While it lives the pool holds one connection, so that a migration's statements and its lock share one session;
+// the configured limit comes back afterwards.
 class OneConnection {
   public:
     explicit OneConnection(sql::DB& database) : database_(database) { database_.SetMaxOpenConns(1); }
@@ -48,16 +48,13 @@ std::string settingProblem() {
 }  // namespace
 
 int Run(bool status_only) {
-    std::shared_ptr<sql::DB> database = db::DB();
-    if (!database) {
-        // The command line is read before the process-wide handle is opened: the migration opens its own.
-        auto opened = db::newMySQLDB(config::Cfg().Database);
-        if (!opened) {
-            std::fprintf(stderr, "migrate: %s\n", opened.error().Message().c_str());
-            return 1;
-        }
-        database = *opened;
+    // The command line is read before the process-wide handle is opened: the migration opens its own.
+    auto opened = db::newMySQLDB(config::Cfg().Database);
+    if (!opened) {
+        std::fprintf(stderr, "migrate: %s\n", opened.error().Message().c_str());
+        return 1;
     }
+    std::shared_ptr<sql::DB> database = *opened;
     auto found = files();
     if (!found) {
         std::fprintf(stderr, "migrate: %s\n", found.error().Message().c_str());
@@ -94,8 +91,9 @@ void AtStart() {
                       {{"error", found.error().Message()}});
         return;
     }
-    OneConnection one(*database);
     if (autoMigrate()) {
+        // Only while it applies: after a late connect the server serves meanwhile.
+        OneConnection one(*database);
         auto applied = migrations::Apply(
             *database, *found, [](std::string_view line) { logging::Plain("Schema migration: " + std::string(line)); });
         if (!applied) logging::Error("schema migration failed", {{"error", applied.error().Message()}});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/log/log.hpp"
+#include "platform/text/text.hpp"
 #include "platform/timefmt/timefmt.hpp"
 
 namespace db {
@@ -144,6 +145,15 @@ void StartConnectRetry(std::chrono::nanoseconds limit, std::function<void()> on_
     } catch (const std::system_error& e) {
         logging::Error("database connect retry could not start", {{"error", e.what()}});
     }
+}
+
+errors::Result<TableColumns> ReadTableColumns(sql::DB& database) {
+    auto rows = database.Query(
+        "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()");
+    if (!rows) return rows.error();
+    TableColumns columns;
+    for (const auto& row : *rows) columns[text::AsciiLower(row.String(0))].insert(text::AsciiLower(row.String(1)));
+    return columns;
 }
 
 const errors::Error& ErrNoDatabase() {

@@ -3,7 +3,10 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "app/config/config.hpp"
 #include "platform/errors/errors.hpp"
@@ -30,6 +33,11 @@ void SetDB(std::shared_ptr<sql::DB> handle);
 // (a quarter second doubling up to five seconds), until limit has passed since the call. On success DB is
 // set and then on_connected runs on that background thread. Does nothing when DB is present or limit <= 0.
 void StartConnectRetry(std::chrono::nanoseconds limit, std::function<void()> on_connected);
+
+// The columns of every table of the connected database, table and column names in lower case: what the checks
+// of a schema compare with the tables they expect.
+using TableColumns = std::map<std::string, std::set<std::string>, std::less<>>;
+errors::Result<TableColumns> ReadTableColumns(sql::DB& database);
 
 // The error returned by database operations while DB is absent.
 const errors::Error& ErrNoDatabase();

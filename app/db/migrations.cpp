@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/db/db.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 
@@ -117,11 +118,9 @@ std::string joined(const std::vector<std::string>& parts) {
 
 // Without a history: whether each migration's tables are all there with their columns.
 errors::Status recognise(sql::DB& database, const std::vector<Migration>& migrations, Status& status) {
-    auto rows = database.Query(
-        "SELECT table_name, column_name FROM information_schema.columns WHERE table_schema = DATABASE()");
-    if (!rows) return rows.error();
-    std::map<std::string, std::set<std::string>, std::less<>> present;
-    for (const auto& row : *rows) present[text::AsciiLower(row.String(0))].insert(text::AsciiLower(row.String(1)));
+    auto columns = ReadTableColumns(database);
+    if (!columns) return columns.error();
+    const TableColumns& present = *columns;
 
     for (const auto& migration : migrations) {
         Entry entry{migration.version, migration.file, State::Pending, {}, {}};

@@ -23,11 +23,17 @@ bool Trimmer::Check() {
     // Free bytes in the arenas' bins and top chunks. Pages given back by an earlier trim still count as free,
     // which is why the resident memory decides whether anything may have changed since.
     if (mallinfo2().fordblks < threshold_) return false;
-    malloc_trim(0);
+    GiveBack();
     resident_after_trim_ = Resident();
     return true;
 #else
     return false;
+#endif
+}
+
+void GiveBack() {
+#ifdef __GLIBC__
+    malloc_trim(0);
 #endif
 }
 

@@ -24,6 +24,9 @@ class Trimmer {
     size_t resident_after_trim_ = 0;
 };
 
+// Gives the free pages of every arena back to the system at once (nothing where the C library has no such call).
+void GiveBack();
+
 // Resident memory of the process in bytes; 0 when unknown.
 size_t Resident();
 

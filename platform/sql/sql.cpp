@@ -919,18 +919,20 @@ PoolStats DB::Stats() const {
 }
 
 errors::Result<std::vector<Row>> DB::Probe(std::string_view statement) {
-    // A probe reads and changes nothing: one whose connection failed is tried once more, on a fresh connection.
-    errors::Result<Impl::Outcome> out = errors::Error::New("no connection");
-    for (bool fresh : {false, true}) {
+    bool broken = false;
+    auto attempt = [&](bool fresh) -> errors::Result<std::vector<Row>> {
         auto conn = impl_->acquire(fresh);
         if (!conn) return conn.error();
-        out = Impl::run(**conn, statement, {}, true, nullptr, impl_->deadline());
-        const bool broken = (*conn)->broken;
+        auto out = Impl::run(**conn, statement, {}, true, nullptr, impl_->deadline());
+        broken = (*conn)->broken;
         impl_->release(std::move(*conn));
-        if (out || !broken) break;
-    }
-    if (!out) return out.error();
-    return std::move(out->rows);
+        if (!out) return out.error();
+        return std::move(out->rows);
+    };
+    // A probe reads and changes nothing: one whose connection failed is tried once more, on a fresh connection.
+    auto rows = attempt(false);
+    if (!rows && broken) rows = attempt(true);
+    return rows;
 }
 
 std::string ColumnList(std::span<const std::string_view> columns) {

@@ -57,18 +57,19 @@ struct Series {
     metrics::CounterMirror out_drops{log_drops.Add({{"stream", "stdout"}})};
     metrics::CounterMirror err_drops{log_drops.Add({{"stream", "stderr"}})};
 
+    metrics::CounterMirror pool_drops{
+        registry
+            .Counter("kelt_cpu_pool_dropped_jobs_total",
+                     "Work for requests whose clients had gone, dropped before it started (hashing, file reads).")
+            .Add({})};
+
     Series() {
         metrics::AddProcessMetrics(registry);
-        auto dropped = std::make_shared<metrics::CounterMirror>(
-            registry
-                .Counter("kelt_cpu_pool_dropped_jobs_total",
-                         "Work for requests whose clients had gone, dropped before it started (hashing, file reads).")
-                .Add({}));
-        registry.OnCollect([dropped] { dropped->Update(static_cast<double>(async::CpuPool().dropped())); });
         registry.OnCollect([this] {
             logging::DroppedLines lines = logging::Dropped();
             out_drops.Update(static_cast<double>(lines.out));
             err_drops.Update(static_cast<double>(lines.err));
+            pool_drops.Update(static_cast<double>(async::CpuPool().dropped()));
         });
     }
 };

@@ -5,13 +5,10 @@
 #include <cstring>
 #include <mutex>
 
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
-
 #include <boost/json.hpp>
 
 #include "platform/json/json.hpp"
+#include "platform/memory/memory.hpp"
 
 namespace i18n {
 namespace {
@@ -297,9 +294,7 @@ errors::Status TranslationsStore::LoadTable(TableBuilder&& built) {
     // in the arena of the thread that allocated it, and each load runs on whichever thread served the
     // reload, so otherwise every such thread's arena would keep the blocks of a whole table.
     previous.reset();
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
+    memory::GiveBack();
     return errors::Ok();
 }
 

@@ -58,7 +58,8 @@ class DatabaseProbe {
                     std::thread([attempt, db] {
                         auto status = db->Probe(kReplicationStatus);
                         if (!status)
-                            logging::Debug("readiness: database ping failed", {{"error", status.error().Message()}});
+                            logging::Debug("readiness: database round trip failed",
+                                           {{"error", status.error().Message()}});
                         std::string outcome = status ? assess(*status) : "failed";
                         std::lock_guard done_lock(attempt->mutex);
                         attempt->outcome = std::move(outcome);
