@@ -31,6 +31,8 @@ class I18nEndpoints : public testing::Test {
         env.emplace_back("OAUTH_GOOGLE_CLIENT_ID", "client-id.example");
         env.emplace_back("APP_NAME", "Kelt <Test> & Co");
         env.emplace_back("AUTH_JWT_EXPIRATION", "900");
+        // The settings show the configured port, so it is named here rather than left to the kernel.
+        env.emplace_back("SERVER_PORT", std::to_string(testserver::FreePort()));
         testserver::Options options;
         options.env = env;
         auto server = testserver::Process::Start(options);

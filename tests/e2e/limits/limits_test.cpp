@@ -259,16 +259,6 @@ TEST(LimitsOff, NothingIsThrottled) {
 
 }  // namespace
 
-namespace {
-
-// The value of an unlabelled series in the metrics text; -1 when absent.
-double metric(const std::string& text, const std::string& name) {
-    size_t at = text.find("\n" + name + " ");
-    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
-}
-
-}  // namespace
-
 TEST_F(Limits, FormFieldsBeyondTheBoundAreAnInvalidBody) {
     constexpr int kBound = 1000;
     auto form = [](int fields) {
@@ -310,7 +300,7 @@ TEST_F(Limits, WithheldBodiesWaitWithinTheBodyBudgetWhileTheServerServes) {
         auto r = testhttp::Request(port, "GET", "/metrics");
         return r ? r->body : std::string();
     };
-    const double waitsBefore = metric(metrics(), "kelt_http_body_budget_waits_total");
+    const double waitsBefore = testserver::Metric(metrics(), "kelt_http_body_budget_waits_total");
     ASSERT_GE(waitsBefore, 0) << "the budget's waits are counted";
 
     // Each client sends all of a large body but its last byte and withholds that until told to go on.
@@ -332,19 +322,20 @@ TEST_F(Limits, WithheldBodiesWaitWithinTheBodyBudgetWhileTheServerServes) {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::string text = metrics();
-    while (metric(text, "kelt_http_body_budget_waits_total") < waitsBefore + (kClients - kHeld) &&
+    while (testserver::Metric(text, "kelt_http_body_budget_waits_total") < waitsBefore + (kClients - kHeld) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         text = metrics();
     }
-    EXPECT_EQ(metric(text, "kelt_http_body_budget_waits_total"), waitsBefore + (kClients - kHeld));
-    EXPECT_EQ(metric(text, "kelt_http_body_budget_bytes"), kHeld * kBody) << "the waiting bodies are not read";
+    EXPECT_EQ(testserver::Metric(text, "kelt_http_body_budget_waits_total"), waitsBefore + (kClients - kHeld));
+    EXPECT_EQ(testserver::Metric(text, "kelt_http_body_budget_bytes"), kHeld * kBody)
+        << "the waiting bodies are not read";
     auto health = testhttp::Request(port, "GET", "/health");
     EXPECT_EQ(health ? health->status : 0, 200);
 
     go.set_value();
     for (auto& client : clients) EXPECT_EQ(client.get(), 400);  // a body of blanks and "{" is no JSON
     text = metrics();
-    EXPECT_LE(metric(text, "kelt_http_body_budget_peak_bytes"), kBodyBudget);
-    EXPECT_EQ(metric(text, "kelt_http_body_budget_bytes"), 0);
+    EXPECT_LE(testserver::Metric(text, "kelt_http_body_budget_peak_bytes"), kBodyBudget);
+    EXPECT_EQ(testserver::Metric(text, "kelt_http_body_budget_bytes"), 0);
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -346,19 +347,40 @@ TEST_F(ServerTest, RequestLogLineLayout) {
     EXPECT_EQ(m[6].str(), " | Method Not Allowed");
 }
 
+// Opens a connection and sends a request whose body is only half there; true once the server has read its head
+// and waits for the body (it then holds the body's room in the budget).
+bool startHalfARequest(uint16_t port, std::optional<testhttp::Connection>& conn) {
+    auto opened = testhttp::Connection::Open(port);
+    if (!opened.ok() || !opened->Send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello").ok()) {
+        return false;
+    }
+    conn.emplace(std::move(*opened));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto scrape = testhttp::Request(port, "GET", "/metrics");
+        if (scrape.ok() && testserver::Metric(scrape->body, "kelt_http_body_budget_bytes") == 10) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+Env withMetrics(Env env) {
+    env.emplace_back("METRICS_ENABLED", "true");
+    return env;
+}
+
 // A request still arriving when SIGTERM comes is served to the end before the process exits.
 TEST(ServerLifecycle, StopSignalLetsARunningRequestFinish) {
-    auto p = testserver::Process::Start(options(unreachableDatabase()));
+    auto p = testserver::Process::Start(options(withMetrics(unreachableDatabase())));
     ASSERT_TRUE(p.ok()) << p.error().Message();
     auto& server = *p.value();
 
-    auto conn = testhttp::Connection::Open(server.Port());
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello").ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::optional<testhttp::Connection> conn;
+    ASSERT_TRUE(startHalfARequest(server.Port(), conn));
 
     server.Signal(SIGTERM);
     ASSERT_TRUE(server.WaitForStderr("Shutting down server...")) << server.Stderr();
+    // Room for a wrong exit to happen before the rest of the body comes.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(server.Running()) << "exited with the request still open";
     ASSERT_TRUE(conn->Send("world").ok());
@@ -375,13 +397,11 @@ TEST(ServerLifecycle, StopSignalLetsARunningRequestFinish) {
 
 // A request that never completes holds the shutdown until its limit: the process then exits with 1.
 TEST(ServerLifecycle, ShutdownLimitEndsWithStatusOne) {
-    auto p = testserver::Process::Start(options(unreachableDatabase()));
+    auto p = testserver::Process::Start(options(withMetrics(unreachableDatabase())));
     ASSERT_TRUE(p.ok()) << p.error().Message();
     auto& server = *p.value();
-    auto conn = testhttp::Connection::Open(server.Port());
-    ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    ASSERT_TRUE(conn->Send("GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello").ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::optional<testhttp::Connection> conn;
+    ASSERT_TRUE(startHalfARequest(server.Port(), conn));
 
     EXPECT_EQ(server.Stop(SIGTERM), 1) << server.Stderr();
     const std::string err = server.Stderr();

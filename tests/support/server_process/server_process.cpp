@@ -89,6 +89,11 @@ uint16_t FreePort() {
     return 0;
 }
 
+double Metric(const std::string& text, const std::string& name) {
+    size_t at = text.find("\n" + name + " ");
+    return at == std::string::npos ? -1 : std::stod(text.substr(at + name.size() + 2));
+}
+
 SilentListener::SilentListener(bool share_port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return;
@@ -188,8 +193,12 @@ errors::Result<std::unique_ptr<Process>> Process::Start(Options options) {
             p->port_ = static_cast<uint16_t>(std::atoi(value.c_str()));
         }
     }
+    // A server the test waits for binds a port of the kernel's choosing, read back from the process, so that
+    // no other process can take it between a choice made here and the bind. One that may never listen gets a
+    // port that was free a moment ago.
+    const bool port_chosen_by_server = !port_given && options.wait_until_listening;
     if (!port_given) {
-        p->port_ = FreePort();
+        p->port_ = port_chosen_by_server ? 0 : FreePort();
         options.env.emplace_back("SERVER_PORT", std::to_string(p->port_));
     }
     for (const char* inherited : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -241,7 +250,15 @@ errors::Result<std::unique_ptr<Process>> Process::Start(Options options) {
 
     if (!options.wait_until_listening) return p;
     const auto deadline = std::chrono::steady_clock::now() + options.start_limit;
-    while (!accepts(p->port_)) {
+    while (p->port_ == 0 || !accepts(p->port_)) {
+        if (p->port_ == 0) {
+            // Every loop of the server listens on the one port.
+            const std::vector<uint16_t> ports = ListeningPorts(p->pid_);
+            if (!ports.empty()) {
+                p->port_ = ports.front();
+                continue;
+            }
+        }
         if (!p->Running()) {
             return errors::Error::New("kelt-server exited with status " + std::to_string(p->status_) +
                                       " before listening; stderr:\n" + p->Stderr());

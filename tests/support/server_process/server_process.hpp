@@ -1,8 +1,8 @@
 #pragma once
 // Starts the real kelt-server binary for black-box tests: a clean environment (only what the test
 // passes, plus PATH, TZ and the sanitizer options), a fresh temporary working directory that links the
-// checkout's assets/, app/api/swagger and db/ (the schema migrations), a free port (SERVER_PORT unless the test sets
-// it), and standard output and standard error captured to files.
+// checkout's assets/, app/api/swagger and db/ (the schema migrations), a port of the kernel's choosing (unless
+// the test sets SERVER_PORT), and standard output and standard error captured to files.
 //
 // The binary is KELT_BUILD_DIR/app/cmd/kelt-server unless the options name another; the assets come from
 // KELT_SOURCE_DIR. Both fall back to the build and source trees this library was configured in.
@@ -109,8 +109,12 @@ std::vector<uint16_t> ListeningPorts(pid_t pid);
 // Environment entries that point the server at a testdb database.
 std::vector<std::pair<std::string, std::string>> DatabaseEnv(const sql::Options& db);
 
-// A loopback port that was free a moment ago, and never one it returned before in this process.
+// A loopback port that was free a moment ago, and never one it returned before in this process: for a peer
+// that must not answer. A server that listens gets its port from the kernel instead (see Start).
 uint16_t FreePort();
+
+// The value of the unlabelled series name in a /metrics text; -1 when absent.
+double Metric(const std::string& text, const std::string& name);
 
 // What a shell command printed (standard error joined to standard output) and its exit status (-1 when
 // it did not exit normally).

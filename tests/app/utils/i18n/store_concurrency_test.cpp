@@ -2,6 +2,7 @@
 // replaced tables must not outlive the reads that use them.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -152,10 +153,12 @@ TEST(TranslationsStoreConcurrency, LoadsKeepOnlyThePublishedTableAndTheOnesBeing
     constexpr int kReaders = 6;
     std::atomic<bool> stop{false}, pause{false};
     std::atomic<int> paused{0}, failures{0};
+    std::array<std::atomic<uint64_t>, kReaders> rounds{};  // reads each reader has finished
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&, r] {
-            while (!stop.load()) {
+            for (;; rounds[r].fetch_add(1)) {
+                if (stop.load()) break;
                 if (pause.load()) {
                     ++paused;
                     while (pause.load() && !stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -170,8 +173,19 @@ TEST(TranslationsStoreConcurrency, LoadsKeepOnlyThePublishedTableAndTheOnesBeing
         });
     }
 
-    for (int i = 0; i < 300; ++i) {
+    // Every reader finishes two reads after each load, the second wholly after it, so that each load meets
+    // reads under way and the next finds the tables of finished ones: a replaced table that stayed behind
+    // would add up within a few loads.
+    auto readersGoOn = [&] {
+        std::array<uint64_t, kReaders> seen{};
+        for (int r = 0; r < kReaders; ++r) seen[r] = rounds[r].load();
+        for (int r = 0; r < kReaders; ++r) {
+            while (rounds[r].load() < seen[r] + 2 && failures.load() == 0) std::this_thread::yield();
+        }
+    };
+    for (int i = 0; i < 40; ++i) {
         load(i % 2 == 0 ? second : first);
+        readersGoOn();
         // Each reader holds at most one table while it reads.
         ASSERT_LE(alive(), size_t{1 + kReaders}) << "after load " << i;
     }
