@@ -89,6 +89,8 @@ INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VAL
     (2, 1, 2, 'err_bad_attribute', 'Nieprawidłowy atrybut.'),
     (1, 1, 2, 'err_too_many_requests', 'Too many attempts. Please wait a moment and try again.'),
     (2, 1, 2, 'err_too_many_requests', 'Zbyt wiele prób. Odczekaj chwilę i spróbuj ponownie.'),
+    (1, 1, 2, 'err_forbidden', 'This request is not allowed.'),
+    (2, 1, 2, 'err_forbidden', 'To żądanie jest niedozwolone.'),
     (1, 1, 2, 'err_internal_server_error', 'An internal server error occurred. Please try again later.'),
     (2, 1, 2, 'err_internal_server_error', 'Wystąpił wewnętrzny błąd serwera. Spróbuj ponownie później.');
 

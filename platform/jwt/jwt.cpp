@@ -80,6 +80,10 @@ errors::Result<boost::json::object> Validate(std::string_view token, std::string
     auto signature = crypto::Base64URLDecode(token.substr(second + 1));
     if (!signature) return errors::Error::Wrap("could not decode the signature: %w", ErrMalformed());
 
+    // We implement no header extension, so any critical one is one we do not understand (RFC 7515 4.1.11).
+    if (header->contains("crit")) {
+        return errors::Error::Wrap("critical header parameters are not supported: %w", ErrUnverifiable());
+    }
     const boost::json::value* alg = header->if_contains("alg");
     std::string algText = alg && alg->is_string() ? std::string(alg->as_string()) : std::string();
     std::optional<crypto::Digest> digest;

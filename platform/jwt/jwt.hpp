@@ -1,6 +1,7 @@
 #pragma once
 // Compact JWS tokens with HMAC keys: signing with HS256 and validation of HS256/HS384/HS512. Every other
-// method ("none", RSA, EC, ...) is refused. Time claims are checked without leeway, and only after the
+// method ("none", RSA, EC, ...) is refused, and so is a header with "crit", and any part that is not strict
+// base64url without padding. Time claims are checked without leeway, and only after the
 // signature has been verified, so only a genuine token can be reported as expired.
 
 #include <chrono>
@@ -18,7 +19,7 @@ inline constexpr std::string_view kHS256Header = R"({"alg":"HS256","typ":"JWT"})
 
 // Named failures of Validate (compare with Is()).
 const errors::Error& ErrMalformed();         // "token is malformed"
-const errors::Error& ErrUnverifiable();      // "token is unverifiable" (refused method, no key)
+const errors::Error& ErrUnverifiable();      // "token is unverifiable" (refused method, "crit", no key)
 const errors::Error& ErrSignatureInvalid();  // "token signature is invalid"
 const errors::Error& ErrExpired();           // "token is expired"
 const errors::Error& ErrNotValidYet();       // "token is not valid yet"

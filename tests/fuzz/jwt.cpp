@@ -1,6 +1,6 @@
-// JWT validation with a fixed key. Nothing is accepted but a token whose signature is the HMAC of its
-// first two parts under the algorithm its header names, and whose time claims hold; and a payload
-// signed here validates to itself.
+// JWT validation with a fixed key. Nothing is accepted but a token in base64url whose header has no
+// "crit", whose signature is the HMAC of its first two parts under the algorithm its header names, and
+// whose time claims hold; and a payload signed here validates to itself.
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -37,7 +37,7 @@ void CheckAccepted(std::string_view token, const boost::json::object& payload, d
     if (!headerText || !signature) std::abort();
     boost::system::error_code ec;
     boost::json::value header = boost::json::parse(*headerText, ec);
-    if (ec || !header.is_object()) std::abort();
+    if (ec || !header.is_object() || header.get_object().contains("crit")) std::abort();
     const auto* alg = header.get_object().if_contains("alg");
     if (alg == nullptr || !alg->is_string()) std::abort();
     const EVP_MD* md = nullptr;

@@ -37,6 +37,7 @@ const Entry kMessages[] = {
     {&ErrVerificationTokenExpired, "error.err_verification_token_expired"},
     {&ErrBadAttribute, "error.err_bad_attribute"},
     {&ErrTooManyRequests, "error.err_too_many_requests"},
+    {&ErrForbidden, "error.err_forbidden"},
 };
 
 constexpr std::string_view kInternalServerError = "error.err_internal_server_error";
@@ -83,6 +84,7 @@ int GetErrorStatus(const errors::Error& err) {
     if (isAny(err, kBadRequest)) return 400;
     if (err.Is(ErrEmailExists)) return 409;
     if (err.Is(ErrTooManyRequests)) return 429;
+    if (err.Is(ErrForbidden)) return 403;
     return 500;
 }
 

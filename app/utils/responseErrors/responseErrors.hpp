@@ -33,6 +33,7 @@ inline const errors::Error ErrInvalidVerificationToken = errors::Error::Named("i
 inline const errors::Error ErrVerificationTokenExpired = errors::Error::Named("verification token has expired");
 inline const errors::Error ErrBadAttribute = errors::Error::Named("bad attribute");
 inline const errors::Error ErrTooManyRequests = errors::Error::Named("too many requests");
+inline const errors::Error ErrForbidden = errors::Error::Named("forbidden");
 
 // The translated message (in the request's language) of the first named error that err is or wraps,
 // else of "error.err_internal_server_error".

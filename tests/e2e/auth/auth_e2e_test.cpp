@@ -140,6 +140,61 @@ TEST_F(AuthE2E, SignInAndItsFailures) {
     EXPECT_EQ(multi.status, 200) << multi.body;
 }
 
+// Login CSRF: a page of another site can submit a form to the routes that set or read the sign-in cookies,
+// and the browser would keep the cookies of the reply. Such a form is refused before anything happens; our
+// own pages (this host, the front end at APP_BASE_URL) sign in with forms as before, and JSON from elsewhere
+// is left to CORS.
+TEST_F(AuthE2E, FormsFromAnotherSiteCannotSignIn) {
+    const std::string email = "csrf@example.com";
+    ASSERT_EQ(signUp(email).status, 201);
+    ASSERT_EQ(post("/register", registerBody("csrf-pending@example.com")).status, 201);
+    const std::string pending = column("SELECT email_verification_token", "csrf-pending@example.com");
+    const std::string form = "email=csrf%40example.com&password=" + std::string(kPassword);
+    auto from = [](std::string origin, std::string contentType = "application/x-www-form-urlencoded") {
+        return std::vector<std::pair<std::string, std::string>>{{"Content-Type", contentType}, {"Origin", origin}};
+    };
+
+    struct Refused {
+        const char* route;
+        std::string body;
+        std::vector<std::pair<std::string, std::string>> headers;
+    } refused[] = {
+        {"/login", form, from("https://evil.example")},
+        {"/login", form, from("null")},
+        {"/login", loginBody(email), from("https://evil.example", "text/plain")},
+        {"/login", form, {{"Content-Type", "application/x-www-form-urlencoded"}, {"Referer", "https://evil.example/"}}},
+        {"/complete-registration", "token=" + pending, from("https://evil.example")},
+        {"/refresh", "refresh_token=anything", from("https://evil.example")},
+        {"/logout", "", from("https://evil.example")},
+    };
+    for (const auto& r : refused) {
+        auto reply = send("POST", std::string(kAuth) + r.route, r.body, r.headers);
+        SCOPED_TRACE(std::string(r.route) + " " + r.headers.back().second);
+        expectError(reply, 403, "error.err_forbidden");
+        EXPECT_TRUE(reply.Headers("Set-Cookie").empty());
+    }
+    EXPECT_NE(text("error.err_forbidden"), "error.err_forbidden") << "the seed translates the reply";
+    EXPECT_EQ(column("SELECT email_verification_token", "csrf-pending@example.com"), pending) << "not spent";
+
+    // Routes that neither set nor read the cookies answer as before.
+    expectError(send("POST", std::string(kAuth) + "/register", "email=x", from("https://evil.example")), 400,
+                "error.err_first_last_name_required");
+    expectMessage(send("POST", std::string(kAuth) + "/forgot-password", "email=nobody%40example.com",
+                       from("https://evil.example")),
+                  200, "auth.auth_if_account_exists");
+
+    auto sent = Clock::now();
+    const std::string own = "http://127.0.0.1:" + std::to_string(env->server->Port());
+    for (const auto& headers :
+         {from(own), from("http://front.example"), from("https://evil.example", "application/json")}) {
+        SCOPED_TRACE(headers.back().second + " " + headers.front().second);
+        bool json = headers.front().second == "application/json";
+        auto reply = send("POST", std::string(kAuth) + "/login", json ? loginBody(email) : form, headers);
+        ASSERT_EQ(reply.status, 200) << reply.body;
+        expectSignInCookies(reply, sent);
+    }
+}
+
 // A multipart registration as a browser's form sends it: every field is read, by name in any case, with
 // part headers beside the disposition, and an uploaded file under a field's name is not that field.
 TEST_F(AuthE2E, MultipartRegistrationReadsEveryField) {

@@ -97,6 +97,61 @@ TEST(JWT, NotBeforeAndClaimTypes) {
                               at(5000)));
 }
 
+// Tokens that a lax parser would take: a critical header parameter nobody here understands, or parts in
+// standard base64 (with "+", "/" or padding) where only base64url without padding may appear. Each is signed
+// over exactly the text it carries, so only the rule itself can refuse it.
+TEST(JWT, RefusesTokensOutsideTheCompactSerialisationRules) {
+    auto signedOver = [](std::string input, std::string_view encodedSignature) {
+        return input + "." + std::string(encodedSignature);
+    };
+    auto mac = [](std::string_view input) { return crypto::HMAC(crypto::Digest::SHA256, kKey, input); };
+    auto standard = [](std::string text) {  // base64url characters turned into their standard counterparts
+        for (char& ch : text) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+        return text;
+    };
+    // A signing input whose signature, in base64url, holds both "-" and "_".
+    std::string input;
+    std::string urlSignature;
+    for (int n = 0; urlSignature.find('-') == std::string::npos || urlSignature.find('_') == std::string::npos; ++n) {
+        input = crypto::Base64URLEncode(jwt::kHS256Header) + "." +
+                crypto::Base64URLEncode(R"({"user_id":)" + std::to_string(n) + "}");
+        urlSignature = crypto::Base64URLEncode(mac(input));
+    }
+    std::string withCrit = crypto::Base64URLEncode(R"({"alg":"HS256","crit":["exp"],"exp":1})") + "." +
+                           crypto::Base64URLEncode(R"({"user_id":1})");
+    std::string withB64 = crypto::Base64URLEncode(R"({"alg":"HS256","b64":false,"crit":["b64"]})") + "." +
+                          crypto::Base64URLEncode(R"({"user_id":1})");
+    std::string withEmptyCrit = crypto::Base64URLEncode(R"({"alg":"HS256","crit":[]})") + ".e30";
+    // {"user_id":1} is 13 bytes, so its encoding would take two "=" of padding.
+    std::string paddedPayload =
+        crypto::Base64URLEncode(jwt::kHS256Header) + "." + crypto::Base64URLEncode(R"({"user_id":1})") + "==";
+
+    struct Case {
+        const char* name;
+        std::string token;
+        bool accepted;
+    } cases[] = {
+        {"base64url signature", signedOver(input, urlSignature), true},
+        {"crit naming a registered claim", signedOver(withCrit, crypto::Base64URLEncode(mac(withCrit))), false},
+        {"crit naming an extension", signedOver(withB64, crypto::Base64URLEncode(mac(withB64))), false},
+        {"empty crit", signedOver(withEmptyCrit, crypto::Base64URLEncode(mac(withEmptyCrit))), false},
+        {"signature with + and /", signedOver(input, standard(urlSignature)), false},
+        {"signature in standard base64, padded", signedOver(input, crypto::Base64Encode(mac(input))), false},
+        {"base64url signature, padded", signedOver(input, urlSignature + "="), false},
+        {"payload padded", signedOver(paddedPayload, crypto::Base64URLEncode(mac(paddedPayload))), false},
+        {"signature with a line break", signedOver(input, urlSignature.substr(0, 20) + "\n" + urlSignature.substr(20)),
+         false},
+    };
+    for (const auto& c : cases) {
+        auto result = jwt::Validate(c.token, kKey, at(0));
+        EXPECT_EQ(result.ok(), c.accepted) << c.name << ": " << c.token;
+        if (!result) {
+            EXPECT_TRUE(result.error().Is(jwt::ErrMalformed()) || result.error().Is(jwt::ErrUnverifiable()))
+                << c.name << ": " << result.error().Message();
+        }
+    }
+}
+
 TEST(JWT, MalformedTexts) {
     std::string good = makeToken(jwt::kHS256Header, R"({"a":1})", crypto::Digest::SHA256);
     for (const std::string& text :

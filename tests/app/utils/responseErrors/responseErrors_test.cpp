@@ -39,6 +39,7 @@ const Case kVocabulary[] = {
     {&ErrVerificationTokenExpired, "error.err_verification_token_expired", 400},
     {&ErrBadAttribute, "error.err_bad_attribute", 400},
     {&ErrTooManyRequests, "error.err_too_many_requests", 429},
+    {&ErrForbidden, "error.err_forbidden", 403},
 };
 
 TEST(ResponseErrors, EveryNamedErrorBareAndWrapped) {

@@ -4,6 +4,7 @@
 
 #include "app/config/config.hpp"
 #include "app/delivery/middleware/auth/auth.hpp"
+#include "app/delivery/middleware/origin/origin.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/response/response.hpp"
@@ -183,16 +184,19 @@ http::Router AuthHandlerRoutes(http::Router group) {
         return [limits, limit = limits->PerAddress(std::move(name), allowance)](http::Ctx& c) { return limit(c); };
     };
     using Allowance = middleware::RateLimits::Allowance;
+    // On the routes that set or read the sign-in cookies; before the limits, so that forged requests do not
+    // spend the visitor's allowance.
+    const http::Handler ownOrigin = middleware::SameOriginForms(cfg.App.BaseURL, cfg.Http.CORSAllowedOrigins);
 
-    group.Post("/login", route(&AuthHandler::Login));
+    group.Post("/login", {ownOrigin, route(&AuthHandler::Login)});
     group.Post("/register", {limited("register", Allowance::Account), route(&AuthHandler::Register)});
-    group.Post("/complete-registration",
-               {limited("complete-registration", Allowance::Account), route(&AuthHandler::CompleteRegistration)});
+    group.Post("/complete-registration", {ownOrigin, limited("complete-registration", Allowance::Account),
+                                          route(&AuthHandler::CompleteRegistration)});
     group.Post("/forgot-password",
                {limited("forgot-password", Allowance::Account), route(&AuthHandler::ForgotPassword)});
     group.Post("/reset-password", {limited("reset-password", Allowance::Account), route(&AuthHandler::ResetPassword)});
-    group.Post("/logout", route(&AuthHandler::Logout));
-    group.Post("/refresh", {limited("refresh", Allowance::Refresh), route(&AuthHandler::RefreshToken)});
+    group.Post("/logout", {ownOrigin, route(&AuthHandler::Logout)});
+    group.Post("/refresh", {ownOrigin, limited("refresh", Allowance::Refresh), route(&AuthHandler::RefreshToken)});
     group.Get("/google", route(&AuthHandler::GoogleLogin));
     group.Get("/google/callback", route(&AuthHandler::GoogleCallback));
 
