@@ -35,7 +35,8 @@ class RateLimits {
     // RATE_LIMIT_IPV6_PREFIX outside 1 to 128, a TRUSTED_PROXIES entry that is no address or range.
     static std::vector<std::string> Problems(const config::Config& cfg);
 
-    // The address the limits count for this request: the peer, or behind a trusted proxy the client it names.
+    // The client address of this request, which the limits count by its netaddr::LimitKey: the peer, or behind a
+    // trusted proxy the client it names.
     // Forwarding headers from a peer that is not trusted are counted, and logged once per peer: a proxy in front
     // that TRUSTED_PROXIES does not name makes every client share its address.
     std::string ClientAddress(const http::Ctx& c) const;
