@@ -152,6 +152,7 @@ const Fields<RateLimitConfig>& rateLimitFields() {
         Setting(&RateLimitConfig::AccountRequests, "AccountRequests", "RATE_LIMIT_ACCOUNT_REQUESTS,200"),
         Setting(&RateLimitConfig::RefreshRequests, "RefreshRequests", "RATE_LIMIT_REFRESH_REQUESTS,2000"),
         Setting(&RateLimitConfig::TableSize, "TableSize", "RATE_LIMIT_TABLE_SIZE,20000"),
+        Setting(&RateLimitConfig::IPv6Prefix, "IPv6Prefix", "RATE_LIMIT_IPV6_PREFIX,64"),
     };
     return fields;
 }

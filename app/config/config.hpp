@@ -131,6 +131,7 @@ struct RateLimitConfig {
     int64_t AccountRequests = 0;                 // RATE_LIMIT_ACCOUNT_REQUESTS, "200"
     int64_t RefreshRequests = 0;                 // RATE_LIMIT_REFRESH_REQUESTS, "2000"
     int64_t TableSize = 0;                       // RATE_LIMIT_TABLE_SIZE, "20000"
+    int64_t IPv6Prefix = 0;                      // RATE_LIMIT_IPV6_PREFIX, "64": bits of an IPv6 client counted
 };
 
 struct Config {

@@ -331,7 +331,7 @@ class RequestCtx final : public Ctx {
         if (logging::CurrentFormat() != logging::Format::JSON) return;
         log_fields_["request_id"] = id;
         log_fields_["method"] = request_.method;
-        log_fields_["path"] = request_.path;
+        log_fields_["path"] = logging::Bounded(request_.path);
         log_fields_["ip"] = request_.ip;
     }
 

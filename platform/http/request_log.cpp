@@ -128,9 +128,9 @@ void writeJSONLine(Ctx& ctx, const errors::Status& result, std::chrono::nanoseco
     fields["status"] = status;
     fields["duration"] = timefmt::FormatDuration(elapsed);
     fields["duration_ms"] = std::chrono::duration<double, std::milli>(elapsed).count();
-    if (!result) fields["error"] = result.error().Message();
+    if (!result) fields["error"] = logging::Bounded(result.error().Message(), logging::kMessageBytes);
     fields["method"] = ctx.Method();
-    fields["path"] = ctx.Path();
+    fields["path"] = logging::Bounded(ctx.Path());
     fields["ip"] = ctx.IP();
     logging::WriteJSON(logging::Stream::Out, status >= 500 ? "error" : "info", "request", fields);
 }
@@ -189,12 +189,16 @@ Handler RequestLog(App& app) {
         line += " | ";
         AppendPadded(line, ctx.IP(), 15, true);
         column(MethodColour(ctx.Method()), ctx.Method(), 7, false);
-        AppendPadded(line, ctx.Path(), state->width, false);
+        // The path and the error come from outside: cut when long, control characters escaped.
+        thread_local std::string path;
+        path.clear();
+        logging::AppendValue(path, ctx.Path());
+        AppendPadded(line, path, state->width, false);
         line += ' ';
         if (!result) {
             if (state->colour) line += kRed;
             line += " | ";
-            line += result.error().Message();
+            logging::AppendValue(line, result.error().Message(), 0, logging::kMessageBytes);
             if (state->colour) line += kReset;
         }
         line += '\n';

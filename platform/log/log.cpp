@@ -35,36 +35,40 @@ bool needsQuoting(std::string_view v) {
 }
 
 void appendQuoted(std::string& out, std::string_view v) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
-    for (unsigned char c : v) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\x";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 15]);
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
+    AppendEscaped(out, v, "\"");
+    out.push_back('"');
+}
+
+// The length of the well-formed UTF-8 sequence at text[i] (which is not ASCII), or 0 when there is none.
+size_t utf8Length(std::string_view text, size_t i) {
+    auto at = [&](size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u; };
+    auto within = [](unsigned c, unsigned low, unsigned high) { return c >= low && c <= high; };
+    const unsigned lead = at(0);
+    if (within(lead, 0xC2, 0xDF)) return within(at(1), 0x80, 0xBF) ? 2 : 0;
+    if (within(lead, 0xE0, 0xEF)) {
+        const unsigned low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+        return within(at(1), low, high) && within(at(2), 0x80, 0xBF) ? 3 : 0;
     }
-    out.push_back('"');
+    if (within(lead, 0xF0, 0xF4)) {
+        const unsigned low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+        return within(at(1), low, high) && within(at(2), 0x80, 0xBF) && within(at(3), 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The first `limit` bytes of text, less the start of a character they would split.
+std::string_view head(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t cut = limit;
+    for (size_t back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+    return text.substr(0, cut);
+}
+
+void appendCutNote(std::string& out, size_t whole) {
+    out += "... (";
+    out += std::to_string(whole);
+    out += " bytes)";
 }
 
 void levelled(Level severity, std::string_view level, std::string_view message, const Attrs& attrs) {
@@ -86,7 +90,7 @@ void levelled(Level severity, std::string_view level, std::string_view message, 
         if (needsQuoting(value)) {
             appendQuoted(line, value);
         } else {
-            line.append(value);
+            AppendEscaped(line, value);  // no C0 character, but perhaps a C1 one
         }
     }
     line.push_back('\n');
@@ -263,6 +267,16 @@ void Plain(std::string_view text) {
     Write(Stream::Err, line);
 }
 
+void Plain(std::string_view text, std::string_view outside) {
+    std::string line(text);
+    if (CurrentFormat() == Format::JSON) {
+        line += Bounded(outside, kMessageBytes);  // JSON escapes by itself
+    } else {
+        AppendValue(line, outside, 0, kMessageBytes);
+    }
+    Plain(line);
+}
+
 void Error(std::string_view message, const Attrs& attrs) { levelled(Level::Error, "ERROR", message, attrs); }
 void Warn(std::string_view message, const Attrs& attrs) { levelled(Level::Warn, "WARN", message, attrs); }
 void Info(std::string_view message, const Attrs& attrs) { levelled(Level::Info, "INFO", message, attrs); }
@@ -275,6 +289,65 @@ void Raw(std::string_view text) {
         return;
     }
     Write(Stream::Err, text);
+}
+
+void AppendEscaped(std::string& out, std::string_view text, std::string_view quoted) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto escape = [&out](std::string_view prefix, unsigned c) {
+        out += prefix;
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const size_t n = utf8Length(text, i);
+            if (n == 0) {
+                escape("\\x", c);
+                ++i;
+                continue;
+            }
+            const auto second = static_cast<unsigned char>(text[i + 1]);
+            if (c == 0xC2 && second < 0xA0) {
+                escape("\\u00", second);
+            } else {
+                out.append(text.substr(i, n));
+            }
+            i += n;
+            continue;
+        }
+        ++i;
+        if (!quoted.empty() && (c == '\\' || quoted.find(static_cast<char>(c)) != std::string_view::npos)) {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            escape("\\x", c);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+void AppendValue(std::string& out, std::string_view text, char quote, size_t limit) {
+    const std::string_view kept = head(text, limit);
+    const std::string_view quoted = quote != 0 ? std::string_view(&quote, 1) : std::string_view();
+    out += quoted;
+    AppendEscaped(out, kept, quoted);
+    out += quoted;
+    if (kept.size() < text.size()) appendCutNote(out, text.size());
+}
+
+std::string Bounded(std::string_view text, size_t limit) {
+    const std::string_view kept = head(text, limit);
+    std::string out(kept);
+    if (kept.size() < text.size()) appendCutNote(out, text.size());
+    return out;
 }
 
 std::string JSONLine(std::string_view level, std::string_view message, const boost::json::object& fields) {

@@ -29,6 +29,9 @@ std::string Prefix();
 
 // One plain line (a trailing line feed is added unless text already ends with one).
 void Plain(std::string_view text);
+// One plain line of text and then `outside`, a text that may hold what a client sent (an error's message), cut at
+// kMessageBytes and escaped as AppendValue does.
+void Plain(std::string_view text, std::string_view outside);
 
 using Attrs = std::vector<std::pair<std::string, std::string>>;
 
@@ -42,6 +45,24 @@ void Debug(std::string_view message, const Attrs& attrs = {});
 
 // Writes text to standard error exactly as given, as one piece.
 void Raw(std::string_view text);
+
+// Most bytes of one value from outside (a bound value, a request path) and of one error text that a line shows,
+// so that a request cannot make a line as long as its body.
+inline constexpr size_t kValueBytes = 256;
+inline constexpr size_t kMessageBytes = 1024;
+
+// Appends text with every control character escaped, so that nothing from outside can move the cursor, recolour
+// or clear the terminal of someone reading the log: \n, \r and \t; \xNN for the other C0 characters, DEL and
+// bytes that are no UTF-8; \u00NN for the C1 characters (U+0080 to U+009F, which some terminals obey as they do
+// ESC). The characters of `quoted`, and then the backslash too, get a backslash in front.
+void AppendEscaped(std::string& out, std::string_view text, std::string_view quoted = {});
+
+// Appends at most `limit` bytes of text, cut at a character boundary, escaped as AppendEscaped does and between
+// two `quote`s when one is given; a value that was cut is followed by "... (N bytes)", N its whole length.
+void AppendValue(std::string& out, std::string_view text, char quote = 0, size_t limit = kValueBytes);
+
+// text cut as AppendValue cuts it, with the same note, and not escaped: for JSON lines, which escape by themselves.
+std::string Bounded(std::string_view text, size_t limit = kValueBytes);
 
 // Writes all of text to the file descriptor (retrying short and interrupted writes, waiting while a
 // non-blocking descriptor is full); false, with errno set, when a write fails.

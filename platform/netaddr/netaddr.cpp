@@ -69,6 +69,17 @@ bool InRanges(std::string_view text, const std::vector<Range>& ranges) {
     return std::any_of(ranges.begin(), ranges.end(), [&](const Range& r) { return r.Contains(*address); });
 }
 
+std::string LimitKey(std::string_view text, int v6_prefix) {
+    auto address = ParseAddress(text);
+    if (!address) return std::string(text);
+    char written[INET6_ADDRSTRLEN];
+    if (address->v4) return inet_ntop(AF_INET, address->bytes.data(), written, sizeof written);
+    const int prefix = std::clamp(v6_prefix, 0, 128);
+    for (int bit = prefix; bit < 128; ++bit) address->bytes[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+    return std::string(inet_ntop(AF_INET6, address->bytes.data(), written, sizeof written)) + "/" +
+           std::to_string(prefix);
+}
+
 std::vector<Range> ParseRanges(const std::vector<std::string>& list, std::vector<std::string>* invalid) {
     std::vector<Range> ranges;
     for (const auto& entry : list) {

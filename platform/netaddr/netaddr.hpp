@@ -33,6 +33,12 @@ std::vector<Range> ParseRanges(const std::vector<std::string>& list, std::vector
 // True when text is an address that one of ranges holds.
 bool InRanges(std::string_view text, const std::vector<Range>& ranges);
 
+// The key a limit counts an address under, made from the parsed address and never from its text, so that every
+// spelling of one address is one key ("::ffff:10.9.9.9" and "10.9.9.9"; "2001:db8::1" and "2001:DB8:0:0::1"):
+// an IPv4 address (also IPv4-mapped) by itself, an IPv6 address by its first v6_prefix bits ("2001:db8::/64"),
+// since one client commonly holds a whole /64. Text that is no address is its own key.
+std::string LimitKey(std::string_view address, int v6_prefix = 64);
+
 // The address a limit should count: peer itself unless a trusted range holds it; then the X-Forwarded-For
 // entries (all header lines in order, each a comma-separated list) are walked from the right, past every
 // trusted address, and the first other entry is the client. When every entry is trusted, the leftmost is.

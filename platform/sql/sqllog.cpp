@@ -46,31 +46,8 @@ std::string location(std::source_location where, bool short_file = false) {
     return std::string(file) + ":" + std::to_string(where.line());
 }
 
-void appendQuoted(std::string& out, std::string_view text) {
-    out.push_back('\'');
-    for (char c : text) {
-        switch (c) {
-            case '\'':
-                out += "\\'";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                out.push_back(c);
-        }
-    }
-    out.push_back('\'');
-}
+// A value as a quoted literal; a long one (a 4 MB e-mail address, a token) shows only its start and its length.
+void appendQuoted(std::string& out, std::string_view text) { logging::AppendValue(out, text, '\''); }
 
 void appendLiteral(std::string& out, const Param& p, bool mask_personal) {
     if (p.secret() || (mask_personal && p.personal())) {
@@ -175,7 +152,8 @@ std::string StatementEntry(std::source_location where, std::string_view error, s
         fields["sql"] = Explain(statement, params, true);
         // A lookup that finds no row is an answer, not a failure (it is not counted as one either).
         return logging::JSONLine(error == ErrRecordNotFound().Message() ? "info" : "error",
-                                 Redact(std::string(error), params, true), fields);
+                                 logging::Bounded(Redact(std::string(error), params, true), logging::kMessageBytes),
+                                 fields);
     }
     char ms[32];
     std::snprintf(ms, sizeof ms, "%.3f", millis);
@@ -184,7 +162,9 @@ std::string StatementEntry(std::source_location where, std::string_view error, s
     entry += ' ';
     entry.append(paint(kGreen)).append(location(where)).append(paint(kReset));
     entry += ' ';
-    entry.append(paint(kRed)).append(error).append(paint(kReset));
+    entry.append(paint(kRed));
+    logging::AppendValue(entry, error, 0, logging::kMessageBytes);  // a server's message may quote a value
+    entry.append(paint(kReset));
     entry += '\n';
     entry.append(paint(kYellow)).append("[").append(ms).append("ms]").append(paint(kReset));
     entry += ' ';

@@ -26,7 +26,8 @@ LocalMillis ToLocalMillis(Time t);
 std::string FormatLocal(Time t);
 
 // The statement with each "?" outside quotes replaced by its value as a literal; secrets become ***, and so
-// do personal values with `mask_personal`.
+// do personal values with `mask_personal`. A text value shows at most its first logging::kValueBytes bytes,
+// then its length, and its control characters escaped.
 std::string Explain(std::string_view statement, const std::vector<Param>& params, bool mask_personal = false);
 
 // text with every occurrence of a secret value (and of a personal one with `mask_personal`) as ***: a server's

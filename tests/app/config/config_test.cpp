@@ -69,6 +69,7 @@ const std::vector<std::string> kKeys = {
     "RATE_LIMIT_ACCOUNT_REQUESTS",
     "RATE_LIMIT_REFRESH_REQUESTS",
     "RATE_LIMIT_TABLE_SIZE",
+    "RATE_LIMIT_IPV6_PREFIX",
 };
 
 class ConfigLoad : public ::testing::Test {
@@ -162,6 +163,7 @@ TEST_F(ConfigLoad, DefaultsWithAnEmptyEnvironmentAndNoFile) {
     EXPECT_EQ(c.RateLimits.AccountRequests, 200);
     EXPECT_EQ(c.RateLimits.RefreshRequests, 2000);
     EXPECT_EQ(c.RateLimits.TableSize, 20000);
+    EXPECT_EQ(c.RateLimits.IPv6Prefix, 64);
 }
 
 // What a start only logs, collected for the configuration check; a missing .env is no problem.

@@ -279,6 +279,23 @@ TEST_F(AuthE2E, ForgottenPasswordAndReset) {
         << env->server->Stderr();
 }
 
+// Lookups of addresses nobody has, with values meant for the log: a 1 MB address adds a short entry, not a megabyte,
+// and terminal escapes in an address never reach the log raw.
+TEST_F(AuthE2E, AddressesMeantForTheLogWriteShortPlainLines) {
+    const size_t before = env->server->Stdout().size();
+    const std::string huge = std::string(1 << 20, 'a') + "@example.com";
+    (void)post("/forgot-password", R"({"email":")" + huge + R"("})");
+    (void)post("/login", loginBody(huge, "Wrong1horse"));
+    (void)post("/forgot-password", R"({"email":"\u001b[2J\u001b]0;owned\u0007x@example.com"})");
+    (void)send("GET", "/log-mark-addresses");
+    ASSERT_TRUE(env->server->WaitForStdout("| /log-mark-addresses ")) << env->server->Stdout().substr(before, 4096);
+    const std::string out = env->server->Stdout().substr(before);
+    EXPECT_LT(out.size(), 16u * 1024) << out.substr(0, 4096);
+    // The server's own colours are the only escape sequences.
+    const std::string plain = std::regex_replace(out, std::regex("\x1b\\[[0-9;]*m"), "");
+    EXPECT_EQ(plain.find_first_of("\x1b\x07"), std::string::npos) << plain.substr(0, 4096);
+}
+
 TEST_F(AuthE2E, TheGuardsReplies) {
     auto signIn = signUp("guarded@example.com");
     ASSERT_EQ(signIn.status, 201);

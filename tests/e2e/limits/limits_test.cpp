@@ -193,6 +193,29 @@ TEST_F(Limits, TheClientIsTheLastUntrustedForwardedAddress) {
     EXPECT_EQ(post("/register", "{}", "198.51.100.50, 198.51.100.51").status, 400);
 }
 
+TEST_F(Limits, AnAddressCountsOnceHoweverItIsWrittenAndIPv6CountsPerSlash64) {
+    // An IPv4 address written IPv4-mapped and plainly; one IPv6 /64 in several spellings and interface ids.
+    const struct {
+        std::vector<std::string> spellings;
+        std::string neighbour;  // another client beside them, counted apart
+    } clients[] = {
+        {{"::ffff:198.51.100.70", "198.51.100.70", "::FFFF:c633:6446"}, "198.51.100.71"},
+        {{"2001:db8:1:2::1", "2001:0DB8:0001:0002:0000:0000:0000:0001", "2001:db8:1:2:ffff:ffff:ffff:fffe"},
+         "2001:db8:1:3::1"},
+    };
+    for (const auto& client : clients) {
+        SCOPED_TRACE(client.spellings.front());
+        for (int i = 0; i < kAllowance; ++i) {
+            const std::string& from = client.spellings[static_cast<size_t>(i) % client.spellings.size()];
+            EXPECT_EQ(post("/forgot-password", "{}", from).status, 400) << from;
+        }
+        for (const auto& from : client.spellings) {
+            expectThrottled(post("/forgot-password", "{}", from), 3600 / kAllowance, from);
+        }
+        EXPECT_EQ(post("/forgot-password", "{}", client.neighbour).status, 400);
+    }
+}
+
 // A proxy in front that TRUSTED_PROXIES does not name: its forwarding headers are ignored, counted, and the
 // peer named once in the log.
 TEST(LimitsBehindAProxy, ForwardingFromAnUntrustedPeerIsNoticedOnce) {

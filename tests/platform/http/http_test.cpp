@@ -893,6 +893,7 @@ class LoggedApp : public testing::Test {
         s.app->Get("/throws-other", [](http::Ctx&) -> errors::Status { throw 42; });
         s.app->Get("/teapot", [](http::Ctx&) -> errors::Status { return http::NewError(418, "short and stout"); });
         s.app->Get("/a-rather-long-route-path-here", Text("long"));
+        s.app->Get("/refused", [](http::Ctx&) -> errors::Status { return http::NewError(400, "bad \x1b[2J value"); });
         s.Start();
     }
     Served s;
@@ -953,6 +954,29 @@ TEST_F(LoggedApp, LogLineLayout) {
         size_t characters = std::count_if(field.begin(), field.end(), [](char c) { return (c & 0xC0) != 0x80; });
         EXPECT_EQ(characters, 14u) << field;  // the blank after "|" and 13
     }
+}
+
+// A path or an error text with control characters, or a path far longer than any route, shows them escaped and cut.
+TEST_F(LoggedApp, PathsAndErrorsFromOutsideAreEscapedAndCut) {
+    const std::string longPath = "/" + std::string(299, 'p');
+    std::string log;
+    {
+        Capture capture(STDOUT_FILENO);
+        for (const std::string& path : {std::string("/\xC2\x9B"
+                                                    "2J"),
+                                        std::string("/\x9b"), longPath}) {
+            auto r = testhttp::Raw(s.port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            ASSERT_TRUE(r.ok()) << r.error().Message();
+            EXPECT_EQ(r->status, 404);
+        }
+        EXPECT_EQ(s.Get("/refused").body, "{\"error\":\"bad \\u001b[2J value\"}") << "the reply is unchanged";
+        log = capture.Finish();
+    }
+    EXPECT_THAT(log, HasSubstr("| GET     | /\\u009b2J" + std::string(30 - 9, ' ') + "  | Not Found\n"));
+    EXPECT_THAT(log, HasSubstr("| GET     | /\\x9b" + std::string(30 - 5, ' ') + "  | Not Found\n"));
+    EXPECT_THAT(log, HasSubstr("| GET     | /" + std::string(255, 'p') + "... (300 bytes)  | Not Found\n"));
+    EXPECT_THAT(log, HasSubstr("| GET     | /refused" + std::string(30 - 8, ' ') + "  | bad \\x1b[2J value\n"));
+    EXPECT_EQ(log.find_first_of("\x1b\x9b"), std::string::npos) << log;
 }
 
 TEST(SendFile, MissingFileIs404WithItsName) {

@@ -210,6 +210,58 @@ TEST(BufferedOutput, AStoppedReaderHoldsNoWriterAndTheDroppedLinesAreCountedAndR
     EXPECT_EQ(splitLines(text).size(), kLines - dropped + 1 + reports);
 }
 
+// What a value from outside looks like in a text line: printable text as it is, every control character escaped,
+// a long value cut at a character boundary and followed by its length.
+TEST(LogValue, ControlCharactersAreEscapedAndLongValuesCut) {
+    struct Case {
+        const char* name;
+        std::string text;
+        char quote;
+        size_t limit;
+        std::string shown;
+    } cases[] = {
+        {"printable", "Zo\xC3\xAB \xE4\xB8\xAD \xF0\x9F\x98\x80 /a-b?c", 0, 256,
+         "Zo\xC3\xAB \xE4\xB8\xAD \xF0\x9F\x98\x80 /a-b?c"},
+        {"ESC, BEL, NUL, DEL", std::string("\x1b[2J\x07\0\x7f", 7), 0, 256, "\\x1b[2J\\x07\\x00\\x7f"},
+        {"line breaks and tabs", "a\r\nb\tc", 0, 256, "a\\r\\nb\\tc"},
+        {"C1 as UTF-8",
+         "\xC2\x9B"
+         "31m\xC2\x85",
+         0, 256, "\\u009b31m\\u0085"},
+        {"bytes that are no UTF-8", "\x9b\xC3(\xE0\x80\x80\xED\xA0\x80\xF4\x90\x80\x80", 0, 256,
+         "\\x9b\\xc3(\\xe0\\x80\\x80\\xed\\xa0\\x80\\xf4\\x90\\x80\\x80"},
+        {"quoted", "it's a \\ here", '\'', 256, "'it\\'s a \\\\ here'"},
+        {"unquoted backslash", "a\\b", 0, 256, "a\\b"},
+        {"at the limit", std::string(8, 'x'), 0, 8, std::string(8, 'x')},
+        {"over it", std::string(9, 'x'), '\'', 8, "'xxxxxxxx'... (9 bytes)"},
+        {"a character across the cut", "xxxxxx\xE4\xB8\xAD", 0, 8, "xxxxxx... (9 bytes)"},
+        {"escapes of the kept part only", "\x1b\x1b\x1b", 0, 2, "\\x1b\\x1b... (3 bytes)"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "> ";
+        logging::AppendValue(out, c.text, c.quote, c.limit);
+        EXPECT_EQ(out, "> " + c.shown) << c.name;
+    }
+    EXPECT_EQ(logging::Bounded(std::string(300, 'y') + "\x1b"), std::string(256, 'y') + "... (301 bytes)");
+    EXPECT_EQ(logging::Bounded("\x1b[2J"), "\x1b[2J") << "JSON lines escape by themselves";
+}
+
+TEST_F(LogFormat, TextLinesShowNoControlCharacterFromOutside) {
+    testcapture::Capture err(STDERR_FILENO);
+    logging::Warn("peer", {{"peer",
+                            "\xC2\x9B"
+                            "2J"},
+                           {"quoted", "a \x1b[2J"}});
+    logging::Plain("Register error: ", "user \x1b]0;owned\x07 exists\n" + std::string(2000, 'z'));
+    std::string text = err.Finish();
+    EXPECT_NE(text.find(" WARN peer peer=\\u009b2J quoted=\"a \\x1b[2J\"\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Register error: user \\x1b]0;owned\\x07 exists\\n" + std::string(1024 - 23, 'z') +
+                        "... (2023 bytes)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find_first_of("\x1b\x07\xC2"), std::string::npos) << text;
+}
+
 TEST(RequestID, OnlyShortPrintableTokensAreTakenFromOutside) {
     struct Case {
         std::string id;

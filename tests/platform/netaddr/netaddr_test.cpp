@@ -46,6 +46,35 @@ TEST(Range, RefusesWhatIsNoRange) {
     EXPECT_EQ(invalid, std::vector<std::string>{"nonsense"});
 }
 
+// A limit counts the parsed address: each spelling of one address is one key, an IPv4-mapped address is its IPv4
+// address, and an IPv6 address counts by its prefix.
+TEST(LimitKey, IsTheParsedAddressOrItsIPv6Prefix) {
+    struct Case {
+        const char* address;
+        int v6_prefix;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"10.9.9.9", 64, "10.9.9.9"},
+        {"::ffff:10.9.9.9", 64, "10.9.9.9"},
+        {"::FFFF:10.9.9.9", 128, "10.9.9.9"},
+        {"::ffff:a09:909", 64, "10.9.9.9"},
+        {"2001:db8:1:2::1", 64, "2001:db8:1:2::/64"},
+        {"2001:0DB8:0001:0002:ffff:ffff:ffff:ffff", 64, "2001:db8:1:2::/64"},
+        {"2001:db8:1:3::1", 64, "2001:db8:1:3::/64"},
+        {"2001:db8:0:0:0:0:0:1", 128, "2001:db8::1/128"},
+        {"2001:db8::1", 128, "2001:db8::1/128"},
+        {"2001:db8:1:2::1", 48, "2001:db8:1::/48"},
+        {"2001:db8:1:2::1", 61, "2001:db8:1::/61"},
+        {"2001:db8:1:f::1", 61, "2001:db8:1:8::/61"},
+        {"::1", 64, "::/64"},
+        {"garbage", 64, "garbage"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(netaddr::LimitKey(c.address, c.v6_prefix), c.key) << c.address << " /" << c.v6_prefix;
+    }
+}
+
 TEST(ClientAddress, TrustsForwardedForOnlyFromTrustedPeers) {
     auto trusted = netaddr::ParseRanges({"10.0.0.0/8", "127.0.0.1"});
     struct Case {

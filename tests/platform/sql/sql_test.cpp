@@ -19,6 +19,7 @@
 
 #include "platform/async/async.hpp"
 #include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
 #include "tests/support/capture/capture.hpp"
 #include "tests/support/http_client/http_client.hpp"
 #include "tests/support/server_process/server_process.hpp"
@@ -246,6 +247,50 @@ TEST_F(SqlTest, FirstWithoutRowIsNotFoundAndLogged) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("\r\n", 2), std::string::npos) << "one entry only: " << log;
+}
+
+// A value from outside shows its start and its length, never all of it, and no control character reaches the
+// log raw: the lookup of a 1 MB e-mail address writes one short entry, and an address of terminal escapes
+// cannot clear or retitle the console that shows the log.
+TEST_F(SqlTest, LoggedValuesAreCutAndTheirControlCharactersEscaped) {
+    auto db = open();
+    ASSERT_TRUE(db);
+    const std::string huge = std::string(1 << 20, 'a') + "@example.com";
+    // 255 ASCII bytes and a two-byte character across the cut: the character is left out whole.
+    const std::string straddling = std::string(255, 'b') + "\xC3\xA9" + std::string(1000, 'b');
+    const struct {
+        const char* name;
+        std::string value;
+        std::string shown;  // in the text entry, between "email = " and the line's end
+    } rows[] = {
+        {"long e-mail", huge, "'" + std::string(256, 'a') + "'... (1048588 bytes)"},
+        {"cut at a character", straddling, "'" + std::string(255, 'b') + "'... (1257 bytes)"},
+        {"ESC and BEL", "\x1b[2J\x1b]0;owned\x07x@example.com", "'\\x1b[2J\\x1b]0;owned\\x07x@example.com'"},
+        {"C1 and stray bytes",
+         "\xC2\x9B"
+         "2J\x9b\xff@example.com\t",
+         "'\\u009b2J\\x9b\\xff@example.com\\t'"},
+        {"ordinary", "Zo\xC3\xAB.O'Neil@example.com", "'Zo\xC3\xAB.O\\'Neil@example.com'"},
+    };
+    for (const auto& row : rows) {
+        Capture out(STDOUT_FILENO);
+        auto found = db->First("SELECT id FROM kelt_customers WHERE email = ?", {row.value});
+        std::string log = out.Finish();
+        EXPECT_FALSE(found) << row.name;
+        // The entry's own colours are its only escape sequences.
+        std::string plain = std::regex_replace(log, std::regex("\x1b\\[[0-9;]*m"), "");
+        EXPECT_EQ(plain.find_first_of("\x1b\x07"), std::string::npos) << row.name << ": " << plain;
+        EXPECT_NE(plain.find("email = " + row.shown + "\n"), std::string::npos) << row.name << ": " << plain;
+        EXPECT_LT(log.size(), 1024u) << row.name;
+    }
+
+    logging::Configure(logging::Format::JSON, logging::Level::Info);
+    Capture out(STDOUT_FILENO);
+    (void)db->First("SELECT id FROM kelt_customers WHERE email = ?", {huge});
+    std::string line = out.Finish();
+    logging::Configure(logging::Format::Text, logging::Level::Info);
+    EXPECT_LT(line.size(), 1024u);
+    EXPECT_NE(line.find("email = '" + std::string(256, 'a') + "'... (1048588 bytes)\""), std::string::npos) << line;
 }
 
 TEST_F(SqlTest, FailedStatementEntryLayout) {

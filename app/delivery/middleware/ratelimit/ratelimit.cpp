@@ -20,6 +20,8 @@ std::string emailKey(std::string_view email, std::string_view address) {
 
 size_t tableSize(const config::RateLimitConfig& r) { return r.TableSize > 0 ? static_cast<size_t>(r.TableSize) : 1; }
 
+bool validIPv6Prefix(int64_t bits) { return bits >= 1 && bits <= 128; }
+
 // Peers named in the log at most; a proxy is one or a few, so more only means clients that send the headers.
 constexpr size_t kWarnedPeers = 64;
 
@@ -30,6 +32,11 @@ std::vector<std::string> RateLimits::Problems(const config::Config& cfg) {
     const std::string& mode = cfg.RateLimits.Mode;
     if (mode != "on" && mode != "off") {
         problems.push_back("RATE_LIMITS must be on or off, not \"" + mode + "\"; the limits stay on");
+    }
+    if (!validIPv6Prefix(cfg.RateLimits.IPv6Prefix)) {
+        problems.push_back("RATE_LIMIT_IPV6_PREFIX must be between 1 and 128, not " +
+                           std::to_string(cfg.RateLimits.IPv6Prefix) + "; " + std::to_string(kDefaultIPv6Prefix) +
+                           " is used");
     }
     std::vector<std::string> invalid;
     (void)netaddr::ParseRanges(cfg.Http.TrustedProxies, &invalid);
@@ -45,6 +52,7 @@ std::shared_ptr<RateLimits> RateLimits::New(const config::Config& cfg, ratelimit
     const config::RateLimitConfig& r = cfg.RateLimits;
     limits->enabled_ = r.Mode != "off";
     limits->trusted_ = netaddr::ParseRanges(cfg.Http.TrustedProxies);
+    if (validIPv6Prefix(r.IPv6Prefix)) limits->ipv6Prefix_ = static_cast<int>(r.IPv6Prefix);
     if (!limits->enabled_) return limits;
 
     ratelimit::BackoffOptions signIn;
@@ -71,6 +79,8 @@ std::string RateLimits::ClientAddress(const http::Ctx& c) const {
     return netaddr::ClientAddress(c.IP(), c.HeaderValues("X-Forwarded-For"), trusted_);
 }
 
+std::string RateLimits::clientKey(const http::Ctx& c) const { return netaddr::LimitKey(ClientAddress(c), ipv6Prefix_); }
+
 void RateLimits::noticeUntrustedForwarder(const http::Ctx& c) const {
     app_metrics::CountUntrustedForwarded();
     {
@@ -88,14 +98,14 @@ http::Handler RateLimits::PerAddress(std::string route, Allowance allowance) con
     ratelimit::Bucket* bucket = allowance == Allowance::Account ? account_.get() : refresh_.get();
     return [this, bucket, route = std::move(route)](http::Ctx& c) -> errors::Status {
         // One table for all routes of an allowance, so each route's key carries its name.
-        if (auto wait = bucket->Take(route + '\n' + ClientAddress(c))) return WriteTooManyRequests(c, *wait);
+        if (auto wait = bucket->Take(route + '\n' + clientKey(c))) return WriteTooManyRequests(c, *wait);
         return c.Next();
     };
 }
 
 ratelimit::Wait RateLimits::SignInAttempt(const http::Ctx& c, std::string_view email) const {
     if (!enabled_) return std::nullopt;
-    std::string address = ClientAddress(c);
+    std::string address = clientKey(c);
     std::string pair = emailKey(email, address);
     if (auto wait = signInPair_->Attempt(pair)) return wait;
     if (auto wait = signInAddress_->Attempt(address)) {
@@ -107,7 +117,7 @@ ratelimit::Wait RateLimits::SignInAttempt(const http::Ctx& c, std::string_view e
 
 void RateLimits::SignInSucceeded(const http::Ctx& c, std::string_view email) const {
     if (!enabled_) return;
-    std::string address = ClientAddress(c);
+    std::string address = clientKey(c);
     signInPair_->Reset(emailKey(email, address));
     signInAddress_->Refund(address);
 }

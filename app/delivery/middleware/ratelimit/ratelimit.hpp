@@ -26,14 +26,17 @@ namespace middleware {
 
 class RateLimits {
   public:
+    static constexpr int kDefaultIPv6Prefix = 64;
+
     // The limits the configuration asks for (none at all with RATE_LIMITS=off); each problem of the
     // settings is logged, and the setting at fault left out.
     static std::shared_ptr<RateLimits> New(const config::Config& cfg, ratelimit::Now now = ratelimit::Clock::now);
     // What is wrong in the limit and proxy settings: a RATE_LIMITS other than "on" or "off", a
-    // TRUSTED_PROXIES entry that is no address or range.
+    // RATE_LIMIT_IPV6_PREFIX outside 1 to 128, a TRUSTED_PROXIES entry that is no address or range.
     static std::vector<std::string> Problems(const config::Config& cfg);
 
-    // The address the limits count for this request: the peer, or behind a trusted proxy the client it names.
+    // The client address of this request, which the limits count by its netaddr::LimitKey: the peer, or behind a
+    // trusted proxy the client it names.
     // Forwarding headers from a peer that is not trusted are counted, and logged once per peer: a proxy in front
     // that TRUSTED_PROXIES does not name makes every client share its address.
     std::string ClientAddress(const http::Ctx& c) const;
@@ -50,7 +53,10 @@ class RateLimits {
   private:
     RateLimits() = default;
     void noticeUntrustedForwarder(const http::Ctx& c) const;
+    // The key of ClientAddress: every spelling of one address, and each IPv6 address of one prefix, count as one.
+    std::string clientKey(const http::Ctx& c) const;
     bool enabled_ = false;
+    int ipv6Prefix_ = kDefaultIPv6Prefix;
     std::vector<netaddr::Range> trusted_;
     mutable std::mutex warned_mutex_;
     mutable std::unordered_set<std::string> warned_;  // peers logged; bounded, as peers are outside input

@@ -100,7 +100,7 @@ errors::Status AuthHandler::Register(http::Ctx& c) const {
     if (request.FirstName.empty() || request.LastName.empty()) return fail(c, rerr::ErrFirstLastNameRequired);
     if (request.Email.empty() || request.Password.empty()) return fail(c, rerr::ErrEmailPasswordRequired);
     if (auto st = service_->Register(request); !st) {
-        logging::Plain("Register error: " + st.error().Message());
+        logging::Plain("Register error: ", st.error().Message());
         return fail(c, st.error());
     }
     return message(c, 201, "auth.auth_registration_successful");
@@ -124,7 +124,7 @@ errors::Status AuthHandler::ForgotPassword(http::Ctx& c) const {
     std::string email = field(*body, "email");
     if (email.empty()) return fail(c, rerr::ErrEmailRequired);
     if (auto st = service_->RequestPasswordReset(email); !st) {
-        logging::Plain("Password reset request error: " + st.error().Message());
+        logging::Plain("Password reset request error: ", st.error().Message());
     }
     // The same reply whether or not the address exists or a mail went out.
     return message(c, 200, "auth.auth_if_account_exists");

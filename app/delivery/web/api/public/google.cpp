@@ -42,7 +42,7 @@ errors::Status AuthHandler::GoogleCallback(http::Ctx& c) const {
 
     auto signIn = service_->HandleGoogleCallback(code);
     if (!signIn) {
-        logging::Plain("Google OAuth callback error: " + signIn.error().Message());
+        logging::Plain("Google OAuth callback error: ", signIn.error().Message());
         return fail(c, signIn.error());
     }
     setAuthCookies(c, signIn->Response.AccessToken, signIn->RefreshToken);
