@@ -103,6 +103,9 @@ void checkConfiguration(const config::Config& cfg, Report& report) {
     if (cfg.Auth.RefreshExpiration <= 0) {
         problems.push_back("AUTH_REFRESH_EXPIRATION must be a positive number of seconds");
     }
+    if (cfg.App.APIDocument != "original" && cfg.App.APIDocument != "server") {
+        problems.push_back("API_DOCUMENT must be original or server, not \"" + cfg.App.APIDocument + "\"");
+    }
     if (cfg.Log.Format != "text" && cfg.Log.Format != "json") {
         problems.push_back("LOG_FORMAT must be text or json, not \"" + cfg.Log.Format + "\"");
     }

@@ -80,6 +80,7 @@ const Fields<AppConfig>& appFields() {
         Setting(&AppConfig::Environment, "Environment", "APP_ENVIRONMENT,development"),
         Setting(&AppConfig::BaseURL, "BaseURL", "APP_BASE_URL,http://localhost:5173"),
         Setting(&AppConfig::AssetsDir, "AssetsDir", "ASSETS_DIR"),
+        Setting(&AppConfig::APIDocument, "APIDocument", "API_DOCUMENT,original"),
     };
     return fields;
 }

@@ -75,6 +75,7 @@ struct AppConfig {
     std::string Environment;  // APP_ENVIRONMENT, "development"
     std::string BaseURL;      // APP_BASE_URL, "http://localhost:5173"
     std::string AssetsDir;    // ASSETS_DIR: where assets/ and app/api/swagger/ lie (empty: the working directory)
+    std::string APIDocument;  // API_DOCUMENT, "original" (or "server": the document of this server's own routes)
 
     bool Production() const { return Environment == "production"; }
 };

@@ -1,5 +1,6 @@
 """The documentation page in headless Chromium with every host but loopback unresolvable: the viewer
-served by this server renders the OpenAPI document and lists each of its operations.
+served by this server renders the OpenAPI document (the published one, and with API_DOCUMENT=server the
+server's own) and lists each of its operations.
 
 Chromium comes from CHROMIUM or the PATH; without it, or without the viewer's fetched files, the test
 exits 77 (skipped). The server runs without a database, which the page does not need."""
@@ -30,8 +31,8 @@ def find_chromium():
     return None
 
 
-def operations():
-    with open(os.path.join(SOURCE_DIR, "app/api/openapi.json"), encoding="utf-8") as f:
+def operations(document):
+    with open(os.path.join(SOURCE_DIR, document), encoding="utf-8") as f:
         paths = json.load(f)["paths"]
     methods = {"get", "put", "post", "delete", "options", "head", "patch", "trace"}
     return [(m.upper(), p) for p, item in paths.items() for m in item if m in methods]
@@ -39,6 +40,8 @@ def operations():
 
 class DocumentationPage(unittest.TestCase):
     chromium = None
+    document = "app/api/openapi.json"
+    settings = {}
 
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="kelt-browser-")
@@ -47,7 +50,7 @@ class DocumentationPage(unittest.TestCase):
         self.server = start_server(self.work, {"SERVER_PORT": str(self.port), "SERVER_HOST": "127.0.0.1",
                                                "ASSETS_DIR": SOURCE_DIR, "DB_HOST": "127.0.0.1",
                                                "DB_PORT": str(free_port()), "DB_USER": "nobody",
-                                               "DB_NAME": "absent"}, self.log)
+                                               "DB_NAME": "absent", **self.settings}, self.log)
 
     def tearDown(self):
         self.server.terminate()
@@ -71,7 +74,7 @@ class DocumentationPage(unittest.TestCase):
     def test_the_viewer_lists_every_operation_offline(self):
         dom = self.dump_dom(f"http://127.0.0.1:{self.port}/swagger/index.html")
         self.assertIn("kelt API", dom)
-        expected = operations()
+        expected = operations(self.document)
         self.assertGreater(len(expected), 0)
         for method, path in expected:
             self.assertIn(f'data-path="{path}"', dom, f"{method} {path} not rendered")
@@ -79,6 +82,12 @@ class DocumentationPage(unittest.TestCase):
         for method in {m for m, _ in expected}:
             self.assertEqual(dom.count(f'class="opblock-summary-method">{method}<'),
                              sum(1 for m, _ in expected if m == method), method)
+
+
+class ServerDocumentPage(DocumentationPage):
+    """The same page on the document of the server's own routes."""
+    document = "app/api/openapi.server.json"
+    settings = {"API_DOCUMENT": "server"}
 
 
 def main():

@@ -187,6 +187,33 @@ TEST(OpenAPI, EveryApiRouteIsDocumentedWithItsMethods) {
     EXPECT_EQ(served, documented);
 }
 
+// The server's own document lists exactly the routes it registers, with their methods, and no other; the
+// contract test holds their replies to it.
+TEST(ServerOpenAPI, ListsExactlyTheRegisteredRoutes) {
+    const std::set<std::string> notApi = {"/favicon.ico",    "/openapi.json", "/swagger", "/swagger/index.html",
+                                          "/swagger/assets", "/swagger-ui/*", "/*"};
+    auto server = web::New();
+    ASSERT_TRUE(server->Setup().ok());
+    std::map<std::string, std::set<std::string>> served;
+    for (const auto& route : server->App().Routes()) {
+        if (!notApi.contains(route.path)) served[route.path].insert(text::AsciiLower(route.method));
+    }
+    // Registered only with METRICS_ENABLED, which these settings leave off.
+    EXPECT_FALSE(served.contains("/metrics"));
+    served["/metrics"] = {"get"};
+
+    boost::system::error_code ec;
+    js::value doc = js::parse(api::ServerOpenAPIJson(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::map<std::string, std::set<std::string>> documented;
+    for (const auto& [path, item] : doc.at("paths").as_object()) {
+        for (const auto& [method, _] : item.as_object()) documented[std::string(path)].insert(std::string(method));
+    }
+    EXPECT_EQ(served, documented);
+    // "Try it out" calls the server the page came from.
+    EXPECT_EQ(js::serialize(doc.at("servers")), R"([{"url":"/","description":"This server"}])");
+}
+
 TEST(OpenAPI, CompiledInByteForByte) {
     const char* source = std::getenv("KELT_SOURCE_DIR");
     if (source == nullptr) GTEST_SKIP() << "KELT_SOURCE_DIR is not set";
@@ -195,6 +222,11 @@ TEST(OpenAPI, CompiledInByteForByte) {
     std::stringstream file;
     file << in.rdbuf();
     EXPECT_EQ(api::ApenapiJson(), file.str());
+    std::ifstream server(std::string(source) + "/app/api/openapi.server.json", std::ios::binary);
+    ASSERT_TRUE(server);
+    std::stringstream serverFile;
+    serverFile << server.rdbuf();
+    EXPECT_EQ(api::ServerOpenAPIJson(), serverFile.str());
 }
 
 }  // namespace

@@ -46,6 +46,7 @@ const std::vector<std::string> kKeys = {
     "APP_ENVIRONMENT",
     "APP_BASE_URL",
     "ASSETS_DIR",
+    "API_DOCUMENT",
     "EMAIL_SMTP_HOST",
     "EMAIL_SMTP_PORT",
     "EMAIL_SMTP_USER",
@@ -142,6 +143,7 @@ TEST_F(ConfigLoad, DefaultsWithAnEmptyEnvironmentAndNoFile) {
     EXPECT_EQ(c.App.Environment, "development");
     EXPECT_EQ(c.App.BaseURL, "http://localhost:5173");
     EXPECT_EQ(c.App.AssetsDir, "");
+    EXPECT_EQ(c.App.APIDocument, "original");
     EXPECT_EQ(c.Email.SMTPHost, "localhost");
     EXPECT_EQ(c.Email.SMTPPort, 587);
     EXPECT_EQ(c.Email.FromEmail, "noreply@example.com");

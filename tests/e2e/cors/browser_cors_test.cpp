@@ -126,8 +126,9 @@ std::string page(uint16_t api, const std::string& report, const std::string& nex
            std::string(kEmail) + "', password: '" + kPassword +
            "'})});\n"
            "    out.login = r.status;\n"
-           "    r = await fetch(api + '/me', {credentials: 'include'});\n"
+           "    r = await fetch(api + '/me', {credentials: 'include', headers: {'X-Request-ID': 'page-request-1'}});\n"
            "    out.me = r.status;\n"
+           "    out.request_id = r.headers.get('X-Request-ID');\n"
            "    out.email = (await r.json()).user.email;\n"
            "  } catch (e) { out.error = e.name; }\n"
            "  location.href = '/report?name=" +
@@ -157,7 +158,7 @@ TEST(BrowserCORS, ACredentialedFrontEndOnAnotherOriginSignsInAndReadsMe) {
     });
     pages.Get("/report", [&](http::Ctx& c) {
         std::map<std::string, std::string> values;
-        for (const char* key : {"login", "me", "email", "error"}) values[key] = c.Query(key);
+        for (const char* key : {"login", "me", "email", "request_id", "error"}) values[key] = c.Query(key);
         std::string next = c.Query("next");
         {
             std::lock_guard lock(reports.mutex);
@@ -179,7 +180,9 @@ TEST(BrowserCORS, ACredentialedFrontEndOnAnotherOriginSignsInAndReadsMe) {
                              {{"AUTH_JWT_SECRET", "e2e-browser-secret"},
                               {"AUTH_JWT_EXPIRATION", "900"},
                               {"AUTH_REFRESH_EXPIRATION", "86400"},
-                              {"CORS_ALLOWED_ORIGINS", "http://127.0.0.1:" + std::to_string(pagePort)}});
+                              {"CORS_ALLOWED_ORIGINS", "http://127.0.0.1:" + std::to_string(pagePort)},
+                              // Request ids are given and sent back with JSON logs.
+                              {"LOG_FORMAT", "json"}});
     auto server = testserver::Process::Start(serverOptions);
     ASSERT_TRUE(server) << server.error().Message();
     apiPort = (*server)->Port();
@@ -211,6 +214,7 @@ TEST(BrowserCORS, ACredentialedFrontEndOnAnotherOriginSignsInAndReadsMe) {
     EXPECT_EQ(listed["login"], "200");
     EXPECT_EQ(listed["me"], "200") << "the cookies of the sign-in went with /me";
     EXPECT_EQ(listed["email"], kEmail);
+    EXPECT_EQ(listed["request_id"], "page-request-1") << "the page may send its request id and read it back";
     // localhost is another origin than 127.0.0.1 and not listed: the browser refuses to hand over the answer.
     auto unlisted = reports.byName["unlisted"];
     EXPECT_EQ(unlisted["error"], "TypeError");

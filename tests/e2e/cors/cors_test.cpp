@@ -14,7 +14,8 @@
 namespace {
 
 const char* const kCORSHeaders[] = {"Access-Control-Allow-Origin", "Access-Control-Allow-Credentials",
-                                    "Access-Control-Allow-Methods", "Access-Control-Allow-Headers"};
+                                    "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                                    "Access-Control-Expose-Headers"};
 
 TEST(CORSAllowList, ListedOriginsOnlyWithCredentials) {
     auto options = testdb::Create("e2e_cors", true);
@@ -67,7 +68,8 @@ TEST(CORSAllowList, ListedOriginsOnlyWithCredentials) {
             EXPECT_EQ(r->Headers("Access-Control-Allow-Origin"), std::vector<std::string>{c.origin}) << what;
             EXPECT_EQ(r->Header("Access-Control-Allow-Credentials"), "true") << what;
             EXPECT_EQ(r->Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
-            EXPECT_EQ(r->Header("Access-Control-Allow-Headers"), "Content-Type, Authorization") << what;
+            EXPECT_EQ(r->Header("Access-Control-Allow-Headers"), "Content-Type, Authorization, X-Request-ID") << what;
+            EXPECT_EQ(r->Header("Access-Control-Expose-Headers"), "Retry-After, X-Request-ID") << what;
         } else {
             for (const char* name : kCORSHeaders) EXPECT_TRUE(r->Headers(name).empty()) << what << ": " << name;
         }

@@ -71,6 +71,7 @@ void expectCORSHeaders(const testhttp::Response& r, const std::string& what) {
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*") << what;
     EXPECT_EQ(r.Header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << what;
     EXPECT_EQ(r.Header("Access-Control-Allow-Headers"), "Content-Type, Authorization") << what;
+    EXPECT_TRUE(r.Headers("Access-Control-Expose-Headers").empty()) << what;
 }
 
 // The request-log lines (standard output) of one method and path.

@@ -2,15 +2,25 @@
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 
 #include "platform/text/text.hpp"
 
 namespace middleware {
 namespace {
 
+constexpr std::string_view kAllowedMethods = "GET, POST, PUT, DELETE, OPTIONS";
+
 void allowMethodsAndHeaders(http::Ctx& ctx) {
-    ctx.SetHeader("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+    ctx.SetHeader("Access-Control-Allow-Methods", kAllowedMethods);
     ctx.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+}
+
+// A listed front end may also pass its own request id, and read the id back and how long to wait after a 429.
+void allowListedOrigin(http::Ctx& ctx) {
+    ctx.SetHeader("Access-Control-Allow-Methods", kAllowedMethods);
+    ctx.SetHeader("Access-Control-Allow-Headers", "Content-Type, Authorization, X-Request-ID");
+    ctx.SetHeader("Access-Control-Expose-Headers", "Retry-After, X-Request-ID");
 }
 
 // Preflight: nothing behind this middleware runs, whatever the path.
@@ -65,7 +75,7 @@ http::Handler CORSMiddleware(const std::vector<std::string>& allowedOrigins) {
         if (!origin.empty() && std::find(origins->begin(), origins->end(), origin) != origins->end()) {
             ctx.SetHeader("Access-Control-Allow-Origin", origin);
             ctx.SetHeader("Access-Control-Allow-Credentials", "true");
-            allowMethodsAndHeaders(ctx);
+            allowListedOrigin(ctx);
         }
         return preflightOrNext(ctx);
     };

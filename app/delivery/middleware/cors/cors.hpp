@@ -9,8 +9,9 @@
 namespace middleware {
 
 // With no allowed origins: "Access-Control-Allow-Origin: *" and the methods and headers on every reply.
-// With a list: only a request whose Origin is listed gets CORS headers, with its origin echoed and
-// credentials allowed; every reply then carries "Vary: Origin". Either way an OPTIONS request gets 200 "OK"
+// With a list: only a request whose Origin is listed gets CORS headers, with its origin echoed, credentials
+// allowed, "X-Request-ID" allowed as a request header and "Retry-After" and "X-Request-ID" exposed; every
+// reply then carries "Vary: Origin". Either way an OPTIONS request gets 200 "OK"
 // at once.
 http::Handler CORSMiddleware(const std::vector<std::string>& allowedOrigins = {});
 

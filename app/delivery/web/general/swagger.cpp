@@ -4,6 +4,7 @@
 
 #include "app/api/api.hpp"
 #include "app/delivery/web/general/general.hpp"
+#include "platform/log/log.hpp"
 
 namespace general {
 
@@ -61,12 +62,21 @@ bool viewerFilesPresent(const std::string& dir) {
     return true;
 }
 
+// The published document unless the settings ask for the one that describes this server's routes.
+std::string_view apiDocument(const config::Config& cfg) {
+    if (cfg.App.APIDocument == "server") return api::ServerOpenAPIJson();
+    if (cfg.App.APIDocument != "original") {
+        logging::Error("unknown API_DOCUMENT, using original", {{"value", cfg.App.APIDocument}});
+    }
+    return api::ApenapiJson();
+}
+
 }  // namespace
 
 void InitSwagger(http::Router& app, const config::Config& cfg) {
-    app.Get("/openapi.json", [](http::Ctx& ctx) {
+    app.Get("/openapi.json", [document = std::string(apiDocument(cfg))](http::Ctx& ctx) {
         ctx.SetHeader("Content-Type", "application/json");
-        return ctx.Send(std::string(api::ApenapiJson()));
+        return ctx.Send(document);
     });
     app.Get("/swagger", [](http::Ctx& ctx) { return ctx.Redirect("/swagger/index.html", 302); });
     // The viewer from this server when its files are there, so the page works without internet access;
