@@ -269,6 +269,13 @@ TEST_F(Contract, EveryDocumentedReplyMatchesTheDocument) {
     rec.Call(up, "POST", auth + "/logout", {{"Cookie", "refresh_token=" + refresh}});
     rec.Call(up, "POST", auth + "/logout");
 
+    // A form that a page of another site sends to the routes of the sign-in cookies.
+    const Headers foreignForm = {{"Origin", "http://elsewhere.example"},
+                                 {"Content-Type", "application/x-www-form-urlencoded"}};
+    for (const char* route : {"/login", "/complete-registration", "/refresh", "/logout"}) {
+        rec.Call(up, "POST", auth + route, foreignForm, "email=" + ann);
+    }
+
     // Google sign-in: a redirect out, then back with the state; a wrong state; a failing token endpoint;
     // an address Google has not verified.
     auto callback = [&](const std::string& code) {
