@@ -39,6 +39,8 @@ struct Env {
     std::shared_ptr<sql::DB> db;
 };
 inline Env* env = nullptr;
+// Settings a suite adds to the server's environment, set before its SetUpTestSuite calls the fixture's.
+inline std::vector<std::pair<std::string, std::string>> extraServerEnv;
 
 class AuthE2E : public ::testing::Test {
   protected:
@@ -73,6 +75,7 @@ class AuthE2E : public ::testing::Test {
             {"EMAIL_ADMIN", "admin@example.com"},
         };
         serverOptions.env.insert(serverOptions.env.end(), more.begin(), more.end());
+        serverOptions.env.insert(serverOptions.env.end(), extraServerEnv.begin(), extraServerEnv.end());
         auto server = testserver::Process::Start(serverOptions);
         ASSERT_TRUE(server) << server.error().Message();
         env->server = std::move(*server);

@@ -210,6 +210,7 @@ TEST_F(OneTimeTokens, ASignInOverlappingAResetKeepsTheNewPassword) {
         // Either side of the reset is a fine answer; what matters is the row afterwards.
         (void)post("/login", loginBody(email, current));
         resetter.join();
+        EXPECT_EQ(refreshTokensOf(email), 0u) << "a sign-in with the old password left a session";
         EXPECT_EQ(post("/login", loginBody(email, next)).status, 200);
         EXPECT_EQ(post("/login", loginBody(email, current)).status, 401);
         current = next;
