@@ -145,6 +145,14 @@ class AuthE2E : public ::testing::Test {
         return post("/complete-registration", R"({"token":")" + token + R"("})");
     }
 
+    static uint64_t refreshTokensOf(const std::string& email) {
+        auto row = env->db->First(
+            "SELECT COUNT(*) FROM kelt_refresh_tokens t JOIN kelt_customers c ON c.id = t.customer_id WHERE c.email = "
+            "?",
+            {email});
+        return row ? row->Uint(0) : 9999;
+    }
+
     // Messages to one address; sending happens before the reply, so they are there once a reply came.
     static std::vector<testsmtp::Message> mailsTo(const std::string& address) {
         std::vector<testsmtp::Message> out;

@@ -22,13 +22,6 @@ class Sessions : public AuthE2E {
         return std::string("POST ") + kAuth + "/refresh HTTP/1.1\r\nHost: x\r\nCookie: refresh_token=" + token +
                "\r\nContent-Length: 0\r\n\r\n";
     }
-    static uint64_t refreshTokensOf(const std::string& email) {
-        auto row = env->db->First(
-            "SELECT COUNT(*) FROM kelt_refresh_tokens t JOIN kelt_customers c ON c.id = t.customer_id WHERE c.email = "
-            "?",
-            {email});
-        return row ? row->Uint(0) : 9999;
-    }
 };
 
 TEST_F(Sessions, AResetEndsEverySessionThatIsRefreshedMeanwhile) {
