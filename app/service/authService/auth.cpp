@@ -196,8 +196,10 @@ errors::Result<std::string> AuthService::createRefreshToken(uint64_t customerID,
     auto handle = database();
     if (!handle) return errors::Error::Wrap("failed to store refresh token: %w", handle.error());
     auto now = Clock::now();
-    // Reading the generation and storing the token are one statement, so no reset can fall between them: a
-    // token stored before the reset's update is there for its delete to find, and one after it is never stored.
+    // One statement reads the customer's generation and stores the token; its read locks the customer row (an
+    // INSERT ... SELECT under REPEATABLE READ), so a reset's update either waits for it, and its delete then
+    // finds the token, or comes first, and nothing is stored. A token that still slips past the delete
+    // (stored through another cluster node) carries the old generation, which RefreshToken refuses.
     auto inserted = (*handle)->Exec(
         "INSERT INTO kelt_refresh_tokens (customer_id, sessions_generation, token_hash, expires_at, created_at) "
         "SELECT id, sessions_generation, ?, ?, ? FROM kelt_customers "
