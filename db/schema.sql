@@ -8,6 +8,7 @@ CREATE TABLE IF NOT EXISTS kelt_customers (
     id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
     email VARCHAR(255) NOT NULL,
     password VARCHAR(255) NOT NULL DEFAULT '',
+    sessions_generation BIGINT UNSIGNED NOT NULL DEFAULT 0,
     first_name VARCHAR(100) NOT NULL DEFAULT '',
     last_name VARCHAR(100) NOT NULL DEFAULT '',
     role VARCHAR(20) NOT NULL DEFAULT 'user',
@@ -35,6 +36,7 @@ CREATE TABLE IF NOT EXISTS kelt_customers (
 CREATE TABLE IF NOT EXISTS kelt_refresh_tokens (
     id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
     customer_id BIGINT UNSIGNED NOT NULL,
+    sessions_generation BIGINT UNSIGNED NOT NULL DEFAULT 0,
     token_hash VARCHAR(64) NOT NULL,
     expires_at DATETIME(3) NOT NULL,
     created_at DATETIME(3) NULL,

@@ -58,15 +58,31 @@ struct Words {
     }
 };
 
-// The table a CREATE TABLE statement makes and the columns it declares (lowercase); nullopt for any other
-// statement. Our own files' DDL only: one definition per line item, separated by commas outside parentheses.
+const std::set<std::string, std::less<>>& notColumns() {
+    static const std::set<std::string, std::less<>> words = {"PRIMARY", "UNIQUE", "KEY",      "INDEX",   "CONSTRAINT",
+                                                             "FOREIGN", "CHECK",  "FULLTEXT", "SPATIAL", "PERIOD"};
+    return words;
+}
+
+// The table a CREATE TABLE statement makes and the columns it declares, or the columns an ALTER TABLE statement
+// adds (lowercase); nullopt for any other statement. Our own files' DDL only: one definition per line item,
+// separated by commas outside parentheses.
 struct CreatedTable {
     std::string name;
     std::vector<std::string> columns;
+    bool whole_table = true;  // CREATE TABLE: there once the table is, whatever its columns
 };
+
+// The columns an ALTER TABLE statement adds, read from after its verb: ADD [COLUMN] [IF NOT EXISTS] name, one
+// per clause, clauses separated by commas outside parentheses and quotes.
+std::optional<CreatedTable> addedColumns(Words& words);
+
 std::optional<CreatedTable> createdTable(std::string_view statement) {
     Words words{statement};
-    if (!text::EqualFold(words.next(), "create") || !text::EqualFold(words.next(), "table")) return std::nullopt;
+    std::string verb = words.next();
+    if (!text::EqualFold(words.next(), "table")) return std::nullopt;
+    if (text::EqualFold(verb, "alter")) return addedColumns(words);
+    if (!text::EqualFold(verb, "create")) return std::nullopt;
     CreatedTable table;
     table.name = words.next();
     if (text::EqualFold(table.name, "if")) {
@@ -98,12 +114,53 @@ std::optional<CreatedTable> createdTable(std::string_view statement) {
     for (std::string_view item : items) {
         Words item_words{item};
         std::string first = item_words.next();
-        std::string upper = text::AsciiUpper(first);
-        static const std::set<std::string, std::less<>> kNotColumns = {
-            "PRIMARY", "UNIQUE", "KEY", "INDEX", "CONSTRAINT", "FOREIGN", "CHECK", "FULLTEXT", "SPATIAL", "PERIOD"};
-        if (first.empty() || kNotColumns.count(upper) > 0) continue;
+        if (first.empty() || notColumns().count(text::AsciiUpper(first)) > 0) continue;
         table.columns.push_back(text::AsciiLower(first));
     }
+    return table;
+}
+
+std::optional<CreatedTable> addedColumns(Words& words) {
+    CreatedTable table;
+    table.whole_table = false;
+    table.name = words.next();
+    if (text::EqualFold(table.name, "if")) {
+        (void)words.next();  // exists
+        table.name = words.next();
+    }
+    table.name = text::AsciiLower(table.name);
+    const std::string_view statement = words.text;
+    while (words.at < statement.size()) {
+        if (text::EqualFold(words.next(), "add")) {
+            std::string name = words.next();
+            if (text::EqualFold(name, "column")) name = words.next();
+            if (text::EqualFold(name, "if")) {
+                (void)words.next();  // not
+                (void)words.next();  // exists
+                name = words.next();
+            }
+            if (name != "(" && notColumns().count(text::AsciiUpper(name)) == 0) {
+                table.columns.push_back(text::AsciiLower(name));
+            }
+        }
+        // On to the next clause.
+        int depth = 0;
+        for (; words.at < statement.size(); ++words.at) {
+            char c = statement[words.at];
+            if (c == '\'' || c == '"' || c == '`') {
+                size_t end = statement.find(c, words.at + 1);
+                words.at = end == std::string_view::npos ? statement.size() - 1 : end;
+            } else if (c == '(') {
+                ++depth;
+            } else if (c == ')' && depth > 0) {
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                ++words.at;
+                break;
+            }
+        }
+    }
+    if (table.columns.empty()) return std::nullopt;
     return table;
 }
 
@@ -116,7 +173,8 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-// Without a history: whether each migration's tables are all there with their columns.
+// Without a history: whether each migration's tables are all there with their columns, and the columns it
+// adds to tables of earlier ones.
 errors::Status recognise(sql::DB& database, const std::vector<Migration>& migrations, Status& status) {
     auto columns = ReadTableColumns(database);
     if (!columns) return columns.error();
@@ -136,11 +194,12 @@ errors::Status recognise(sql::DB& database, const std::vector<Migration>& migrat
                 problems.push_back(created->name + " is missing");
                 continue;
             }
-            found.push_back(created->name);
             std::vector<std::string> missing;
             for (const auto& column : created->columns) {
                 if (there->second.count(column) == 0) missing.push_back(column);
             }
+            // An added column counts as found only where it is there.
+            if (created->whole_table || missing.size() < created->columns.size()) found.push_back(created->name);
             if (!missing.empty()) problems.push_back(created->name + " lacks the columns " + joined(missing));
         }
         if (tables > 0 && problems.empty()) {

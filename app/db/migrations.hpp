@@ -1,8 +1,8 @@
 #pragma once
 // Versioned schema: numbered SQL files (NNNN_name.sql) applied once each, in order, and recorded in
 // kelt_schema_migrations with the SHA-256 of the file. A database made before there was a history (tables
-// present, no history table) is recognised: each migration whose tables all exist with their columns counts
-// as applied and is recorded as such on the first run.
+// present, no history table) is recognised: each migration whose tables all exist with their columns, and whose
+// columns added to earlier tables exist, counts as applied and is recorded as such on the first run.
 
 #include <filesystem>
 #include <functional>

@@ -61,6 +61,8 @@ struct Customer {
     Time CreatedAt{};
     Time UpdatedAt{};
     std::optional<Time> DeletedAt;
+    // Counted up by every password reset; a refresh token works only under the generation it was issued in.
+    uint64_t SessionsGeneration = 0;
 
     static constexpr std::string_view TableName() { return "kelt_customers"; }
     // Exactly the role "admin" (case-sensitive).
@@ -79,6 +81,7 @@ struct Customer {
 struct RefreshToken {
     uint64_t ID = 0;
     uint64_t CustomerID = 0;
+    uint64_t SessionsGeneration = 0;  // the customer's when the token was issued
     std::string TokenHash;
     Time ExpiresAt{};
     std::optional<Time> CreatedAt;

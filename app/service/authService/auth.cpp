@@ -190,24 +190,35 @@ errors::Result<JWTClaims> AuthService::ValidateToken(std::string_view token) con
     return std::move(*claims);
 }
 
-errors::Result<std::string> AuthService::createRefreshToken(uint64_t customerID) const {
+errors::Result<std::string> AuthService::createRefreshToken(uint64_t customerID, uint64_t sessionsGeneration) const {
     auto raw = crypto::RandomHex(kRandomTokenBytes);
     if (!raw) return raw.error();
     auto handle = database();
     if (!handle) return errors::Error::Wrap("failed to store refresh token: %w", handle.error());
     auto now = Clock::now();
+    // One statement reads the customer's generation and stores the token; its read locks the customer row (an
+    // INSERT ... SELECT under REPEATABLE READ), so a reset's update either waits for it, and its delete then
+    // finds the token, or comes first, and nothing is stored. A token that still slips past the delete
+    // (stored through another cluster node) carries the old generation, which RefreshToken refuses.
     auto inserted = (*handle)->Exec(
-        "INSERT INTO kelt_refresh_tokens (customer_id, token_hash, expires_at, created_at) VALUES (?, ?, ?, ?)",
-        {customerID, sql::Secret(hashToken(*raw)), now + std::chrono::seconds(cfg_->Auth.RefreshExpiration), now});
+        "INSERT INTO kelt_refresh_tokens (customer_id, sessions_generation, token_hash, expires_at, created_at) "
+        "SELECT id, sessions_generation, ?, ?, ? FROM kelt_customers "
+        "WHERE id = ? AND sessions_generation = ? AND deleted_at IS NULL",
+        {sql::Secret(hashToken(*raw)), now + std::chrono::seconds(cfg_->Auth.RefreshExpiration), now, customerID,
+         sessionsGeneration});
     if (!inserted) return errors::Error::Wrap("failed to store refresh token: %w", inserted.error());
+    if (inserted->affected_rows != 1) return rerr::ErrInvalidToken;
     return std::move(*raw);
 }
 
 errors::Result<SignIn> AuthService::issueTokens(const model::Customer& customer) const {
     auto access = generateAccessToken(customer);
     if (!access) return errors::Error::Wrap("failed to generate access token: %w", access.error());
-    auto refresh = createRefreshToken(customer.ID);
-    if (!refresh) return errors::Error::Wrap("failed to create refresh token: %w", refresh.error());
+    auto refresh = createRefreshToken(customer.ID, customer.SessionsGeneration);
+    if (!refresh) {
+        if (refresh.error().Is(rerr::ErrInvalidToken)) return refresh.error();
+        return errors::Error::Wrap("failed to create refresh token: %w", refresh.error());
+    }
     SignIn result;
     result.Response.AccessToken = std::move(*access);
     result.Response.ExpiresIn = cfg_->Auth.JWTExpiration;
@@ -221,7 +232,8 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
     if (!handle) return errors::Error::Wrap("database error: %w", handle.error());
     auto& store = **handle;
     auto row = store.First(
-        "SELECT id, customer_id, expires_at FROM kelt_refresh_tokens WHERE token_hash = BINARY ? ORDER BY id LIMIT 1",
+        "SELECT id, customer_id, expires_at, sessions_generation FROM kelt_refresh_tokens WHERE token_hash = BINARY ? "
+        "ORDER BY id LIMIT 1",
         {sql::Secret(hashToken(rawToken))});
     if (!row) {
         if (row.error().Is(sql::ErrRecordNotFound())) {
@@ -234,6 +246,7 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
     stored.ID = row->Uint(0);
     stored.CustomerID = row->Uint(1);
     stored.ExpiresAt = row->TimeOpt(2).value_or(model::Time{});
+    stored.SessionsGeneration = row->Uint(3);
 
     if (stored.ExpiresAt < Clock::now()) {
         (void)store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
@@ -241,6 +254,12 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
     }
     auto customer = GetUserByID(stored.CustomerID);
     if (!customer) return rerr::ErrUserNotFound;
+    // Issued before a reset ended the customer's sessions, and not among the rows its delete removed (stored
+    // through another cluster node meanwhile, or the delete failed): as good as gone.
+    if (customer->SessionsGeneration != stored.SessionsGeneration) {
+        (void)store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
+        return rerr::ErrInvalidToken;
+    }
     if (!customer->IsActive) return rerr::ErrUserInactive;
     if (!customer->EmailVerified) return rerr::ErrEmailNotVerified;
 
@@ -255,6 +274,7 @@ errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) cons
         app_metrics::CountRefreshReuseRefusal();
         return rerr::ErrInvalidToken;
     }
+    // The new token is stored under the presented one's generation: if a reset came in since, none is.
     auto issued = issueTokens(*customer);
     if (issued) app_metrics::CountRefreshRotation();
     return issued;
@@ -305,7 +325,10 @@ errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) co
 
         customer->LastLoginAt = Clock::now();
         (void)updateCustomer(customer->ID, "last_login_at = ?", {customer->LastLoginAt});
-        return issueTokens(*customer);
+        auto issued = issueTokens(*customer);
+        // A reset changed the password after it was checked here: no session for the old one.
+        if (!issued && issued.error().Is(rerr::ErrInvalidToken)) return rerr::ErrInvalidCredentials;
+        return issued;
     }();
     if (result) {
         app_metrics::CountSignIn(app_metrics::SignInOutcome::Success);
@@ -425,8 +448,13 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
     if (!hash) return errors::Error::Wrap("failed to hash password: %w", hash.error());
 
     // The update spends the token: of concurrent resets only the one that changed the row sets its password.
+    // Counting the sessions generation up in the same statement ends every refresh token issued before: a
+    // refresh running meanwhile stores its new token under the old generation, so before this update (where
+    // the delete below finds it) or not at all.
     auto spent =
-        updateCustomer(customer->ID, "password = ?, password_reset_token = '', password_reset_expires = NULL",
+        updateCustomer(customer->ID,
+                       "password = ?, sessions_generation = sessions_generation + 1, password_reset_token = '', "
+                       "password_reset_expires = NULL",
                        {sql::Secret(std::move(*hash))},
                        "password_reset_token = BINARY ? AND password_reset_expires >= ?", {sql::Secret(token), now});
     if (!spent) return errors::Error::Wrap("failed to update password: %w", spent.error());

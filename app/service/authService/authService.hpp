@@ -48,7 +48,8 @@ inline constexpr auto kCustomerColumns = std::to_array<std::string_view>({"id",
                                                                           "lang",
                                                                           "created_at",
                                                                           "updated_at",
-                                                                          "deleted_at"});
+                                                                          "deleted_at",
+                                                                          "sessions_generation"});
 
 // The payload of an access token. As issued it carries, in this order: "user_id", "email", "username",
 // "customer_role", "first_name", "last_name", "exp", "iat"; the registered claims are left out when empty.
@@ -104,8 +105,9 @@ class AuthService {
     errors::Result<std::string> generateAccessToken(const model::Customer& customer) const;
     // The claims, or ErrTokenExpired (only for a genuine signature) / ErrInvalidToken.
     errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
-    // Stores a new refresh token for the customer and returns the raw text.
-    errors::Result<std::string> createRefreshToken(uint64_t customerID) const;
+    // Stores a new refresh token for the customer and returns the raw text, provided the customer's sessions
+    // generation is still the one given (the one its sign-in or presented token saw); else ErrInvalidToken.
+    errors::Result<std::string> createRefreshToken(uint64_t customerID, uint64_t sessionsGeneration) const;
     // Rotation: the presented token is spent (exactly one concurrent caller wins), a new pair is issued.
     errors::Result<SignIn> RefreshToken(std::string_view rawToken) const;
     void RevokeRefreshToken(std::string_view rawToken) const;
@@ -149,7 +151,8 @@ class AuthService {
                                             std::string_view condition = {},
                                             std::vector<sql::Param> conditionValues = {},
                                             std::source_location where = std::source_location::current()) const;
-    // Access token and refresh token for the customer, and the reply built from them.
+    // Access token and refresh token for the customer, and the reply built from them; ErrInvalidToken when a
+    // reset has ended the customer's sessions since the record was read.
     errors::Result<SignIn> issueTokens(const model::Customer& customer) const;
     void ensureRefreshTokenTable() const;
     oauth2::Config googleOAuthConfig() const;

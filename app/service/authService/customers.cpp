@@ -53,6 +53,7 @@ model::Customer customerFromRow(const sql::Row& row) {
     c.CreatedAt = row.TimeOpt(18).value_or(model::Time{});
     c.UpdatedAt = row.TimeOpt(19).value_or(model::Time{});
     c.DeletedAt = row.TimeOpt(20);
+    c.SessionsGeneration = row.Uint(21);
     return c;
 }
 
@@ -78,7 +79,8 @@ std::vector<sql::Param> customerValues(const model::Customer& c) {
             c.Lang,
             c.CreatedAt,
             c.UpdatedAt,
-            c.DeletedAt};
+            c.DeletedAt,
+            c.SessionsGeneration};
 }
 
 struct ColumnDef {

@@ -106,11 +106,23 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
         customer.Provider = model::ProviderGoogle;
         customer.ProviderID = info.ID;
         customer.AvatarURL = info.Picture;
-        (void)updateCustomer(customer.ID, "provider = ?, provider_id = ?, avatar_url = ?",
-                             {customer.Provider, customer.ProviderID, customer.AvatarURL});
+        constexpr std::string_view link = "provider = ?, provider_id = ?, avatar_url = ?";
+        // Of concurrent callbacks that link one unconfirmed account, only the one whose update still finds it
+        // unconfirmed and not yet linked to this Google account sends the notice. The others, and a link after
+        // a confirmation that came in between, are plain updates.
+        bool linked = false;
+        bool notify = false;
         if (!customer.EmailVerified) {
-            (void)email_->SendNewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL);
+            auto won = updateCustomer(customer.ID, link, {customer.Provider, customer.ProviderID, customer.AvatarURL},
+                                      "email_verified = 0 AND NOT (provider = ? AND provider_id = BINARY ?)",
+                                      {customer.Provider, customer.ProviderID});
+            linked = won && *won == 1;
+            notify = linked || !won;  // a failed save is ignored, as ever
         }
+        if (!linked) {
+            (void)updateCustomer(customer.ID, link, {customer.Provider, customer.ProviderID, customer.AvatarURL});
+        }
+        if (notify) (void)email_->SendNewUserAdminNotification(info.Email, info.Name, cfg_->App.BaseURL);
         // Stored together with last_login_at once the sign-in goes through.
         customer.EmailVerified = true;
         return customer;

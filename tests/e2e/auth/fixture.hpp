@@ -39,6 +39,8 @@ struct Env {
     std::shared_ptr<sql::DB> db;
 };
 inline Env* env = nullptr;
+// Settings a suite adds to the server's environment, set before its SetUpTestSuite calls the fixture's.
+inline std::vector<std::pair<std::string, std::string>> extraServerEnv;
 
 class AuthE2E : public ::testing::Test {
   protected:
@@ -73,6 +75,7 @@ class AuthE2E : public ::testing::Test {
             {"EMAIL_ADMIN", "admin@example.com"},
         };
         serverOptions.env.insert(serverOptions.env.end(), more.begin(), more.end());
+        serverOptions.env.insert(serverOptions.env.end(), extraServerEnv.begin(), extraServerEnv.end());
         auto server = testserver::Process::Start(serverOptions);
         ASSERT_TRUE(server) << server.error().Message();
         env->server = std::move(*server);
@@ -140,6 +143,14 @@ class AuthE2E : public ::testing::Test {
         EXPECT_EQ(post("/register", registerBody(email)).status, 201);
         std::string token = column("SELECT email_verification_token", email);
         return post("/complete-registration", R"({"token":")" + token + R"("})");
+    }
+
+    static uint64_t refreshTokensOf(const std::string& email) {
+        auto row = env->db->First(
+            "SELECT COUNT(*) FROM kelt_refresh_tokens t JOIN kelt_customers c ON c.id = t.customer_id WHERE c.email = "
+            "?",
+            {email});
+        return row ? row->Uint(0) : 9999;
     }
 
     // Messages to one address; sending happens before the reply, so they are there once a reply came.

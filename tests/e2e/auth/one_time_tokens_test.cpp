@@ -74,13 +74,6 @@ class OneTimeTokens : public AuthE2E {
         for (const auto& m : mailsTo(email)) n += m.Body().find("/reset-password?token=") != std::string::npos;
         return n;
     }
-    static uint64_t refreshTokensOf(const std::string& email) {
-        auto row = env->db->First(
-            "SELECT COUNT(*) FROM kelt_refresh_tokens t JOIN kelt_customers c ON c.id = t.customer_id WHERE c.email = "
-            "?",
-            {email});
-        return row ? row->Uint(0) : 9999;
-    }
     // A reset token set straight into the row, valid for an hour.
     static std::string grantResetToken(const std::string& email, const std::string& token) {
         auto set = env->db->Exec(
@@ -210,6 +203,7 @@ TEST_F(OneTimeTokens, ASignInOverlappingAResetKeepsTheNewPassword) {
         // Either side of the reset is a fine answer; what matters is the row afterwards.
         (void)post("/login", loginBody(email, current));
         resetter.join();
+        EXPECT_EQ(refreshTokensOf(email), 0u) << "a sign-in with the old password left a session";
         EXPECT_EQ(post("/login", loginBody(email, next)).status, 200);
         EXPECT_EQ(post("/login", loginBody(email, current)).status, 401);
         current = next;

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <boost/url.hpp>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/sql/sql.hpp"
 #include "tests/support/google_stub/google_stub.hpp"
@@ -292,6 +296,49 @@ TEST_F(GoogleSignIn, ConfirmedLocalAccountIsLinkedWithoutNotice) {
     expectSignedIn(signIn(), std::string(kBaseURL) + "/en");
     EXPECT_EQ(customers().at(0).String("provider_id"), "g-confirmed");
     EXPECT_EQ(noticesTo("confirmed@example.test"), 0u);
+}
+
+// Callbacks that link one unconfirmed account at the same moment: every one signs in, one notice goes out.
+TEST_F(GoogleSignIn, ConcurrentLinksOfOneUnconfirmedAccountNotifyOnce) {
+    constexpr int kRounds = 5;
+    constexpr int kCallbacks = 50;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string email = "race" + std::to_string(round) + "@example.test";
+        const std::string googleID = "g-race" + std::to_string(round);
+        ASSERT_TRUE(testdb::Run(*db_options_,
+                                "INSERT INTO kelt_customers (email, password, provider, is_active, email_verified, "
+                                "lang, created_at, updated_at) VALUES ('" +
+                                    email + "', 'hash', 'local', 1, 0, 'en', NOW(), NOW())")
+                        .ok());
+        // The same profile for every callback, whichever access token it holds.
+        stub_->SetUserInfoReply(googlestub::Reply{200, R"({"id":")" + googleID + R"(","email":")" + email +
+                                                           R"(","verified_email":true,"name":"Race Person"})"});
+        std::vector<int> statuses(kCallbacks);
+        std::atomic<bool> go{false};
+        {
+            std::vector<std::jthread> callbacks;
+            for (int i = 0; i < kCallbacks; ++i) {
+                callbacks.emplace_back([&, i] {
+                    char state[33];
+                    std::snprintf(state, sizeof state, "%032x", i);
+                    while (!go.load()) std::this_thread::yield();
+                    statuses[static_cast<size_t>(i)] = get(std::string("/api/v1/public/auth/google/callback?state=") +
+                                                               state + "&code=c" + std::to_string(i),
+                                                           {{"Cookie", std::string("oauth_state=") + state}})
+                                                           .status;
+                });
+            }
+            go = true;
+        }
+        EXPECT_EQ(statuses, std::vector<int>(kCallbacks, 303));
+        const auto rows = customers();
+        ASSERT_EQ(rows.size(), static_cast<size_t>(round + 1));
+        EXPECT_EQ(rows.back().String("provider"), "google");
+        EXPECT_EQ(rows.back().String("provider_id"), googleID);
+        EXPECT_TRUE(rows.back().Bool("email_verified"));
+        EXPECT_EQ(noticesTo(email), 1u);
+    }
 }
 
 // Whatever the stored language holds, it reaches the redirect as one percent-encoded path segment, so the

@@ -285,6 +285,20 @@ TEST_F(AuthDB, ARotationWhoseDeleteIsRefusedWithADeadlockLoses) {
     EXPECT_EQ(tokenRows(signIn.Response.User->UserID), 1u);
 }
 
+// A reset's delete can miss a token stored meanwhile (through another cluster node, or the delete failed): the
+// generation the reset counted up still refuses it.
+TEST_F(AuthDB, ATokenOfAnEndedGenerationIsRefusedWhereItsRowOutlivedTheReset) {
+    auto signIn = confirmedAccount("outlived@example.com");
+    uint64_t id = signIn.Response.User->UserID;
+    exec("UPDATE kelt_customers SET sessions_generation = sessions_generation + 1 WHERE id = ?", {id});
+    expectError(service().RefreshToken(signIn.RefreshToken), rerr::ErrInvalidToken, "ended generation");
+    EXPECT_EQ(tokenRows(id), 0u);
+
+    auto later = service().Login({"outlived@example.com", std::string(kPassword)});
+    ASSERT_TRUE(later) << later.error().Message();
+    EXPECT_TRUE(service().RefreshToken(later->RefreshToken));
+}
+
 TEST_F(AuthDB, PasswordResetRequestsAndReset) {
     auto signIn = confirmedAccount("reset@example.com");
     uint64_t id = signIn.Response.User->UserID;
@@ -379,7 +393,10 @@ TEST_F(AuthDB, RefreshTokenTableIsCreatedAndCompleted) {
     EXPECT_EQ(names, (std::set<std::string>{"PRIMARY unique", "idx_kelt_refresh_tokens_customer_id",
                                             "idx_kelt_refresh_tokens_token_hash unique"}));
 
-    // The completed table works for the flows.
+    // Completed as the first release had it; the flows work once the migrations have added the generation.
+    exec(
+        "ALTER TABLE kelt_refresh_tokens ADD COLUMN sessions_generation BIGINT UNSIGNED NOT NULL DEFAULT 0 AFTER "
+        "customer_id");
     auto signIn = confirmedAccount("table@example.com");
     EXPECT_TRUE(service().RefreshToken(signIn.RefreshToken));
 }
