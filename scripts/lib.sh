@@ -4,7 +4,7 @@
 KELT_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 KELT_PACKAGES=(
-    g++ cmake ninja-build pkg-config git ca-certificates openssl curl python3
+    g++ cmake ninja-build pkg-config git ca-certificates openssl curl python3 lintian
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev libssl-dev
     libmariadb-dev mariadb-server mariadb-client libgit2-dev libfmt-dev libpcre2-dev libcrypt-dev
     libcurl4-openssl-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium dpkg-dev python3-aiosmtpd
@@ -48,6 +48,32 @@ build_tree() {
     jobs=$(nproc 2>/dev/null || echo 2)
     cmake -S "$KELT_ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
     cmake --build "$dir" -j "$jobs"
+}
+
+# git_at DIR ARGS...: git ARGS in the checkout whose top directory is DIR. Fails when DIR is not the top of
+# a checkout, so that a source tree unpacked inside another checkout never takes that one's history.
+git_at() {
+    local dir=$1 top
+    shift
+    top=$(git -C "$dir" rev-parse --show-toplevel 2>/dev/null) || return 1
+    [ "$top" = "$(cd "$dir" && pwd -P)" ] || return 1
+    git -C "$dir" "$@" 2>/dev/null
+}
+
+# build_version DIR: the version a build of the source tree DIR carries, never empty: KELT_VERSION when set,
+# else what git describe says of the checkout (v1.2.3, v1.2.3-4-gabc1234, abc1234 without a tag, each with
+# -dirty for uncommitted changes), else 0.0.0~unknown. cmake/package_version.cmake maps it to the package's.
+build_version() {
+    if [ -n "${KELT_VERSION:-}" ]; then
+        echo "$KELT_VERSION"
+        return 0
+    fi
+    git_at "$1" describe --tags --always --dirty || echo 0.0.0~unknown
+}
+
+# build_commit DIR: the short hash of the checkout's HEAD, else unknown.
+build_commit() {
+    git_at "$1" rev-parse --short HEAD || echo unknown
 }
 
 # fetch_swagger_ui [DIR]: fetches the viewer files into DIR (default assets/swagger-ui/VERSION of the
