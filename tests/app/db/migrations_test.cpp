@@ -122,17 +122,18 @@ class ScratchMigrations {
 
 TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     auto files = sourceMigrations();
-    ASSERT_EQ(files.size(), 3u);
+    ASSERT_EQ(files.size(), 4u);
     auto created = testdb::CreateEmpty("migrations_empty");
     ASSERT_TRUE(created) << created.error().Message();
     auto database = open(*created);
     ASSERT_TRUE(database);
-    EXPECT_EQ(states(*database, files), (std::vector<State>{State::Pending, State::Pending, State::Pending}));
+    EXPECT_EQ(states(*database, files), (std::vector<State>(4, State::Pending)));
 
     auto lines = run(*database, files);
     EXPECT_EQ(lines, (std::vector<std::string>{"applied 0001_initial.sql (7 statements)",
                                                "applied 0002_refresh_tokens.sql (2 statements)",
-                                               "applied 0003_translation_generation.sql (3 statements)"}));
+                                               "applied 0003_translation_generation.sql (3 statements)",
+                                               "applied 0004_email_canonical.sql (2 statements)"}));
     EXPECT_EQ(schemaOf(*database), fresh());
     auto history =
         database->Query("SELECT version, name, checksum, baseline FROM kelt_schema_migrations ORDER BY version");
@@ -150,8 +151,8 @@ TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     EXPECT_TRUE(run(*database, files).empty());
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->Version(), 3);
-    EXPECT_EQ(migrations::Describe(*status).back(), "schema version 3 of 3: up to date");
+    EXPECT_EQ(status->Version(), 4);
+    EXPECT_EQ(migrations::Describe(*status).back(), "schema version 4 of 4: up to date");
 }
 
 TEST(Migrations, ADatabaseAtEachEarlierVersionCatchesUp) {
@@ -168,46 +169,65 @@ TEST(Migrations, ADatabaseAtEachEarlierVersionCatchesUp) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->Version(), static_cast<int>(at)) << at;
         EXPECT_EQ(status->Pending(), static_cast<int>(files.size() - at)) << at;
-        EXPECT_EQ(run(*database, files).size(), files.size() - at) << at;
+        // And one line for the canonical address the kept row is given.
+        EXPECT_EQ(run(*database, files).size(), files.size() - at + 1) << at;
         EXPECT_EQ(schemaOf(*database), fresh()) << "from version " << at;
-        EXPECT_EQ(count(*database, "SELECT COUNT(*) FROM kelt_customers WHERE email = 'kept@example.com'"), 1u);
+        EXPECT_EQ(count(*database, "SELECT COUNT(*) FROM kelt_customers WHERE email_canonical = 'kept@example.com'"),
+                  1u);
     }
 }
 
-// Databases made before the history existed: by today's schema file, by the release before the generation
-// table, and as the first release left them (the server made the refresh-token table itself, on its start).
+// The customers table before the canonical addresses.
+constexpr const char* kBeforeKeys =
+    "ALTER TABLE kelt_customers DROP KEY idx_kelt_customers_email_canonical, DROP COLUMN email_canonical, "
+    "MODIFY COLUMN email VARCHAR(255) NOT NULL";
+constexpr const char* kKeyed = "0004_email_canonical.sql: gave 1 of 1 customers without a canonical address theirs";
+
+// Databases made before the history existed: by today's schema file, by the releases before the canonical
+// addresses and before the generation table, and as the first release left them (the server made the
+// refresh-token table itself, on its start).
 TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
     struct Case {
         const char* name;
-        const char* made_older;  // run on a database made from schema.sql
+        std::string made_older;  // run on a database made from schema.sql
         std::vector<State> before;
         std::vector<std::string> steps;
     };
     const Case cases[] = {
         {"today's schema",
          "",
-         {State::Present, State::Present, State::Present},
+         {State::Present, State::Present, State::Present, State::Present},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
-          "recorded 0003_translation_generation.sql (its tables were there already)"}},
+          "recorded 0003_translation_generation.sql (its tables were there already)",
+          "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed}},
+        {"before the canonical addresses",
+         kBeforeKeys,
+         {State::Present, State::Present, State::Present, State::Pending},
+         {"recorded 0001_initial.sql (its tables were there already)",
+          "recorded 0002_refresh_tokens.sql (its tables were there already)",
+          "recorded 0003_translation_generation.sql (its tables were there already)",
+          "applied 0004_email_canonical.sql (2 statements)", kKeyed}},
         {"before the generation table",
-         "DROP TABLE kelt_translation_generation",
-         {State::Present, State::Present, State::Pending},
+         std::string(kBeforeKeys) + "; DROP TABLE kelt_translation_generation",
+         {State::Present, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
-          "applied 0003_translation_generation.sql (3 statements)"}},
+          "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
+          kKeyed}},
         {"no refresh-token table yet",
-         "DROP TABLE kelt_translation_generation; DROP TABLE kelt_refresh_tokens",
-         {State::Present, State::Pending, State::Pending},
+         std::string(kBeforeKeys) + "; DROP TABLE kelt_translation_generation; DROP TABLE kelt_refresh_tokens",
+         {State::Present, State::Pending, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)", "applied 0002_refresh_tokens.sql (2 statements)",
-          "applied 0003_translation_generation.sql (3 statements)"}},
+          "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
+          kKeyed}},
     };
     auto files = sourceMigrations();
     int n = 0;
     for (const auto& c : cases) {
         auto created = testdb::Create("migrations_before_" + std::to_string(n++), /*with_seed=*/true);
         ASSERT_TRUE(created) << created.error().Message();
-        if (*c.made_older) {
+        if (!c.made_older.empty()) {
             ASSERT_TRUE(testdb::Run(*created, c.made_older)) << c.name;
         }
         ASSERT_TRUE(testdb::Run(*created, "INSERT INTO kelt_customers (email) VALUES ('kept@example.com')"));
@@ -236,12 +256,13 @@ TEST(Migrations, APartlyPresentSchemaIsRefusedAndNothingRuns) {
     auto files = sourceMigrations();
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
-    ASSERT_EQ(status->entries.size(), 3u);
+    ASSERT_EQ(status->entries.size(), 4u);
     EXPECT_EQ(status->entries[0].state, State::Mismatched);
     EXPECT_EQ(status->entries[0].detail, "ps_product_lang is missing");
     EXPECT_EQ(status->entries[1].state, State::Mismatched);
     EXPECT_EQ(status->entries[1].detail, "kelt_refresh_tokens lacks the columns created_at");
     EXPECT_EQ(status->entries[2].state, State::Present);
+    EXPECT_EQ(status->entries[3].state, State::Present);
 
     errors::Status result;
     EXPECT_TRUE(run(*database, files, &result).empty());
@@ -268,10 +289,10 @@ TEST(Migrations, AFileChangedAfterItRanOrARecordWithoutFileIsRefused) {
     const Case cases[] = {
         {"edited file", "0002_refresh_tokens.sql", "-- edited\n", "",
          "refusing to migrate: 0002_refresh_tokens.sql: the file's checksum ",
-         "schema version 1 of 4: refused (see above)"},
+         "schema version 1 of 5: refused (see above)"},
         {"newer database", nullptr, nullptr,
          "INSERT INTO kelt_schema_migrations (version, name, checksum, applied_at) VALUES (7, 'later', 'x', NOW())",
-         "refusing to migrate: 0007: no file of this version here", "schema version 3 of 4: refused (see above)"},
+         "refusing to migrate: 0007: no file of this version here", "schema version 4 of 5: refused (see above)"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -285,7 +306,7 @@ TEST(Migrations, AFileChangedAfterItRanOrARecordWithoutFileIsRefused) {
             ASSERT_TRUE(testdb::Run(*created, c.record));
         }
         if (c.file) scratch.Write(c.file, c.text, std::ios::app);
-        scratch.Write("0004_more.sql", "CREATE TABLE kelt_more (id INT NOT NULL);\n");
+        scratch.Write("0100_more.sql", "CREATE TABLE kelt_more (id INT NOT NULL);\n");
 
         errors::Status result;
         EXPECT_TRUE(run(*database, scratch.Load(), &result).empty()) << c.name;
@@ -310,30 +331,30 @@ TEST(Migrations, AFailedStatementStopsTheRunAndIsNamed) {
     auto database = open(*created);
     ASSERT_TRUE(database);
     ScratchMigrations scratch;
-    scratch.Write("0004_broken.sql",
+    scratch.Write("0100_broken.sql",
                   "-- Two statements; the second names a table that is not there.\n"
                   "CREATE TABLE kelt_first_half (id INT NOT NULL);\n\n"
                   "INSERT INTO kelt_no_such_table\n    VALUES (1);\n");
-    scratch.Write("0005_later.sql", "CREATE TABLE kelt_later (id INT NOT NULL);\n");
+    scratch.Write("0101_later.sql", "CREATE TABLE kelt_later (id INT NOT NULL);\n");
 
     errors::Status result;
     auto lines = run(*database, scratch.Load(), &result);
     ASSERT_FALSE(result);
-    EXPECT_EQ(lines.size(), 3u) << "0001 to 0003 ran";
+    EXPECT_EQ(lines.size(), 4u) << "0001 to 0004 ran";
     EXPECT_EQ(
-        result.error().Message().rfind("0004_broken.sql, statement 2 (line 4): INSERT INTO kelt_no_such_table: ", 0),
+        result.error().Message().rfind("0100_broken.sql, statement 2 (line 4): INSERT INTO kelt_no_such_table: ", 0),
         0u)
         << result.error().Message();
     EXPECT_NE(result.error().Message().find("kelt_no_such_table' doesn't exist"), std::string::npos)
         << result.error().Message();
-    EXPECT_EQ(count(*database, "SELECT MAX(version) FROM kelt_schema_migrations"), 3u);
+    EXPECT_EQ(count(*database, "SELECT MAX(version) FROM kelt_schema_migrations"), 4u);
     EXPECT_EQ(count(*database,
                     "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
                     "table_name = 'kelt_later'"),
               0u);
     auto status = migrations::Inspect(*database, scratch.Load());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->Version(), 3);
+    EXPECT_EQ(status->Version(), 4);
     EXPECT_EQ(status->Pending(), 2);
 }
 
@@ -362,7 +383,7 @@ TEST(Migrations, LoadTakesNumberedFilesInOrderAndRefusesOthers) {
         scratch.Write("0010_tenth.sql", "SELECT 10;\n");
         scratch.Write("README", "not a migration\n");
         auto files = scratch.Load();
-        ASSERT_EQ(files.size(), 4u);
+        ASSERT_EQ(files.size(), 5u);
         EXPECT_EQ(files.back().version, 10);
         EXPECT_EQ(files.back().name, "tenth");
         EXPECT_EQ(files.back().checksum, "58265d0440e75a2734f7ba1d36def58dca54772d82d238cac8b220f1de05d784");
