@@ -149,6 +149,12 @@ TEST(Migrate, RowsWrittenByOtherMeansAreKeyedOrReported) {
     Outcome after = runWith(env, {"-check"});
     EXPECT_EQ(after.status, 1);
     EXPECT_TRUE(has(after.out, "FAIL customer addresses: " + shared + "; " + noForm + "\n")) << after.out;
+
+    // An address changed by other means no longer matches its key.
+    ASSERT_TRUE(testdb::Run(*db, "UPDATE kelt_customers SET email = 'changed@example.test' WHERE id = 2"));
+    EXPECT_TRUE(has(runWith(env, {"-check"}).out,
+                    "customer 2: the key is not its address's canonical form (was the address changed by other "
+                    "means?)"));
 }
 
 }  // namespace

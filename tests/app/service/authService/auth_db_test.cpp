@@ -443,8 +443,8 @@ TEST_F(AuthDB, SpellingsTheCollationConfusesAreOtherMailboxes) {
 TEST_F(AuthDB, SpellingsOfOneMailboxAreOneAccount) {
     auto owner = confirmedAccount("Case.Owner@t\u00e9st.example");
     const uint64_t ownerID = owner.Response.User->UserID;
-    for (std::string spelling : {"case.owner@T\u00e9ST.example", " CASE.OWNER@te\u0301st.example\t",
-                                 "case.owner@xn--tst-bma.example"}) {
+    for (std::string spelling :
+         {"case.owner@T\u00e9ST.example", " CASE.OWNER@te\u0301st.example\t", "case.owner@xn--tst-bma.example"}) {
         expectError(service().Register(registration(spelling)), rerr::ErrEmailExists, spelling.c_str());
         auto signIn = service().Login({spelling, std::string(kPassword)});
         ASSERT_TRUE(signIn) << spelling << ": " << signIn.error().Message();
@@ -481,8 +481,7 @@ TEST_F(AuthDB, AnAccountOfALookalikeAddressTakesNothingFromTheOwner) {
 TEST_F(AuthDB, ARowWithoutACanonicalAddressIsFoundByItsExactAddress) {
     auto hash = crypto::BcryptHash(kPassword, 4);
     ASSERT_TRUE(hash);
-    exec("INSERT INTO kelt_customers (email, password, email_verified) VALUES ('Imported@example.com', ?, 1)",
-         {*hash});
+    exec("INSERT INTO kelt_customers (email, password, email_verified) VALUES ('Imported@example.com', ?, 1)", {*hash});
     EXPECT_TRUE(service().Login({"Imported@example.com", std::string(kPassword)}));
     expectError(service().Login({"imported@example.com", std::string(kPassword)}), rerr::ErrInvalidCredentials,
                 "another spelling");
