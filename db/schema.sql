@@ -6,7 +6,10 @@ SET NAMES utf8mb4;
 -- Accounts; rows are soft-deleted through deleted_at.
 CREATE TABLE IF NOT EXISTS kelt_customers (
     id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
-    email VARCHAR(255) NOT NULL,
+    email VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL,
+    -- The address's canonical form (the server computes it): one mailbox, one account. NULL for a row
+    -- written by other means until kelt-server -migrate fills it.
+    email_canonical VARBINARY(254) NULL,
     password VARCHAR(255) NOT NULL DEFAULT '',
     sessions_generation BIGINT UNSIGNED NOT NULL DEFAULT 0,
     first_name VARCHAR(100) NOT NULL DEFAULT '',
@@ -29,6 +32,7 @@ CREATE TABLE IF NOT EXISTS kelt_customers (
     deleted_at DATETIME(3) NULL,
     PRIMARY KEY (id),
     UNIQUE KEY idx_kelt_customers_email (email),
+    UNIQUE KEY idx_kelt_customers_email_canonical (email_canonical),
     KEY idx_kelt_customers_deleted_at (deleted_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 

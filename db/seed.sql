@@ -87,6 +87,8 @@ INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VAL
     (2, 1, 2, 'err_verification_token_expired', 'Link weryfikacyjny wygasł.'),
     (1, 1, 2, 'err_bad_attribute', 'Invalid attribute.'),
     (2, 1, 2, 'err_bad_attribute', 'Nieprawidłowy atrybut.'),
+    (1, 1, 2, 'err_invalid_email', 'This is not a valid e-mail address.'),
+    (2, 1, 2, 'err_invalid_email', 'To nie jest prawidłowy adres e-mail.'),
     (1, 1, 2, 'err_too_many_requests', 'Too many attempts. Please wait a moment and try again.'),
     (2, 1, 2, 'err_too_many_requests', 'Zbyt wiele prób. Odczekaj chwilę i spróbuj ponownie.'),
     (1, 1, 2, 'err_forbidden', 'This request is not allowed.'),

@@ -13,6 +13,7 @@
 #include "app/cmd/migrate.hpp"
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
+#include "app/db/email_keys.hpp"
 #include "app/delivery/middleware/cors/cors.hpp"
 #include "app/delivery/middleware/ratelimit/ratelimit.hpp"
 #include "app/langs/langs.hpp"
@@ -152,14 +153,17 @@ std::shared_ptr<sql::DB> openDatabase(const config::DatabaseConfig& settings, st
     return *opened;
 }
 
-void checkTables(sql::DB& database, const config::Config& cfg, std::chrono::nanoseconds limit, Report& report) {
+// Whether kelt_customers has its canonical addresses, for the check of them.
+bool checkTables(sql::DB& database, const config::Config& cfg, std::chrono::nanoseconds limit, Report& report) {
     Wait columns_wait(limit);
     auto columns = db::ReadTableColumns(database);
     if (!columns) {
         report.Fail("tables", columns_wait.Failure(columns.error()));
-        return;
+        return false;
     }
     const db::TableColumns& present = *columns;
+    auto customers = present.find("kelt_customers");
+    const bool keyed = customers != present.end() && customers->second.count("email_canonical") > 0;
     std::vector<const Table*> needed;
     for (const Table& table : kTables) needed.push_back(&table);
     if (cfg.I18n.ReloadPoll.count() > 0) needed.push_back(&kTranslationGeneration);
@@ -187,7 +191,7 @@ void checkTables(sql::DB& database, const config::Config& cfg, std::chrono::nano
     const std::string refresh = "table " + std::string(kRefreshTokens);
     if (present.count(kRefreshTokens) > 0) {
         report.Pass(refresh);
-        return;
+        return keyed;
     }
     // A start creates it; the account needs the CREATE privilege, given for all databases or for this one
     // (grants name databases with LIKE patterns).
@@ -203,6 +207,30 @@ void checkTables(sql::DB& database, const config::Config& cfg, std::chrono::nano
     } else {
         report.Pass(refresh, "missing; a start creates it");
     }
+    return keyed;
+}
+
+// Rows that share a mailbox, have no canonical address, or one that is not their address's: each is an account
+// that an address no longer finds, or that shares its mailbox with another.
+void checkEmailKeys(sql::DB& database, std::chrono::nanoseconds limit, Report& report) {
+    constexpr std::string_view kWhat = "customer addresses";
+    constexpr size_t kShown = 10;
+    Wait wait(limit);
+    auto keys = db::emailkeys::Inspect(database);
+    if (!keys) {
+        report.Fail(kWhat, wait.Failure(keys.error()));
+        return;
+    }
+    if (keys->problems.empty()) {
+        report.Pass(kWhat, std::to_string(keys->rows) + " customers, each with its own canonical address");
+        return;
+    }
+    std::string detail;
+    for (size_t i = 0; i < keys->problems.size() && i < kShown; ++i) {
+        detail += (detail.empty() ? "" : "; ") + keys->problems[i];
+    }
+    if (keys->problems.size() > kShown) detail += "; and " + std::to_string(keys->problems.size() - kShown) + " more";
+    report.Fail(kWhat, detail);
 }
 
 void checkSchemaVersion(sql::DB& database, Report& report) {
@@ -243,8 +271,9 @@ int Run() {
     std::shared_ptr<sql::DB> database = openDatabase(cfg.Database, limit, where, report);
     if (database) {
         report.Pass("database " + where);
-        checkTables(*database, cfg, limit, report);
+        const bool keyed = checkTables(*database, cfg, limit, report);
         checkSchemaVersion(*database, report);
+        if (keyed) checkEmailKeys(*database, limit, report);
     }
 
     checkMailServer(cfg.Email, report);

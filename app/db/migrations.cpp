@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <system_error>
 
 #include "app/db/db.hpp"
+#include "app/db/email_keys.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/text/text.hpp"
 
@@ -58,31 +58,49 @@ struct Words {
     }
 };
 
-const std::set<std::string, std::less<>>& notColumns() {
-    static const std::set<std::string, std::less<>> words = {"PRIMARY", "UNIQUE", "KEY",      "INDEX",   "CONSTRAINT",
-                                                             "FOREIGN", "CHECK",  "FULLTEXT", "SPATIAL", "PERIOD"};
-    return words;
+// Whether a word (upper case) starts an item of a table definition that is no column.
+bool notAColumn(std::string_view upper) {
+    constexpr std::string_view kWords[] = {"PRIMARY", "UNIQUE", "KEY",      "INDEX",   "CONSTRAINT",
+                                           "FOREIGN", "CHECK",  "FULLTEXT", "SPATIAL", "PERIOD"};
+    return std::find(std::begin(kWords), std::end(kWords), upper) != std::end(kWords);
 }
 
-// The table a CREATE TABLE statement makes and the columns it declares, or the columns an ALTER TABLE statement
-// adds (lowercase); nullopt for any other statement. Our own files' DDL only: one definition per line item,
-// separated by commas outside parentheses.
+// The comma-separated items of a statement from at on, commas inside parentheses and quotes not counting; with
+// in_parentheses, up to the parenthesis that closes the list.
+std::vector<std::string_view> items(std::string_view statement, size_t at, bool in_parentheses) {
+    int depth = 0;
+    size_t item_start = at;
+    std::vector<std::string_view> found;
+    for (size_t i = at; i < statement.size(); ++i) {
+        char c = statement[i];
+        if (c == '\'' || c == '"' || c == '`') {
+            size_t end = statement.find(c, i + 1);
+            i = end == std::string_view::npos ? statement.size() : end;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            found.push_back(statement.substr(item_start, i - item_start));
+            item_start = i + 1;
+        } else if (c == ')' && in_parentheses) {
+            found.push_back(statement.substr(item_start, i - item_start));
+            return found;
+        }
+    }
+    if (!in_parentheses) found.push_back(statement.substr(item_start));
+    return found;
+}
+
+// The table a CREATE TABLE statement makes and the columns it declares (lowercase); nullopt for any other
+// statement. Our own files' DDL only: one definition per line item, separated by commas outside parentheses.
 struct CreatedTable {
     std::string name;
     std::vector<std::string> columns;
-    bool whole_table = true;  // CREATE TABLE: there once the table is, whatever its columns
 };
-
-// The columns an ALTER TABLE statement adds, read from after its verb: ADD [COLUMN] [IF NOT EXISTS] name, one
-// per clause, clauses separated by commas outside parentheses and quotes.
-std::optional<CreatedTable> addedColumns(Words& words);
-
 std::optional<CreatedTable> createdTable(std::string_view statement) {
     Words words{statement};
-    std::string verb = words.next();
-    if (!text::EqualFold(words.next(), "table")) return std::nullopt;
-    if (text::EqualFold(verb, "alter")) return addedColumns(words);
-    if (!text::EqualFold(verb, "create")) return std::nullopt;
+    if (!text::EqualFold(words.next(), "create") || !text::EqualFold(words.next(), "table")) return std::nullopt;
     CreatedTable table;
     table.name = words.next();
     if (text::EqualFold(table.name, "if")) {
@@ -92,73 +110,38 @@ std::optional<CreatedTable> createdTable(std::string_view statement) {
     }
     table.name = text::AsciiLower(table.name);
     if (words.next() != "(") return std::nullopt;
-    // The items between the outer parentheses.
-    int depth = 0;
-    size_t item_start = words.at;
-    std::vector<std::string_view> items;
-    for (size_t i = words.at; i < statement.size(); ++i) {
-        char c = statement[i];
-        if (c == '\'' || c == '"' || c == '`') {
-            size_t end = statement.find(c, i + 1);
-            i = end == std::string_view::npos ? statement.size() : end;
-        } else if (c == '(') {
-            ++depth;
-        } else if (c == ')' && depth > 0) {
-            --depth;
-        } else if ((c == ',' && depth == 0) || (c == ')' && depth == 0)) {
-            items.push_back(statement.substr(item_start, i - item_start));
-            item_start = i + 1;
-            if (c == ')') break;
-        }
-    }
-    for (std::string_view item : items) {
+    for (std::string_view item : items(statement, words.at, true)) {
         Words item_words{item};
         std::string first = item_words.next();
-        if (first.empty() || notColumns().count(text::AsciiUpper(first)) > 0) continue;
+        std::string upper = text::AsciiUpper(first);
+        if (first.empty() || notAColumn(upper)) continue;
         table.columns.push_back(text::AsciiLower(first));
     }
     return table;
 }
 
-std::optional<CreatedTable> addedColumns(Words& words) {
+// The table an ALTER TABLE statement changes and the columns it adds (lowercase); nullopt for any other
+// statement, or one that adds none.
+std::optional<CreatedTable> addedColumns(std::string_view statement) {
+    Words words{statement};
+    if (!text::EqualFold(words.next(), "alter") || !text::EqualFold(words.next(), "table")) return std::nullopt;
     CreatedTable table;
-    table.whole_table = false;
-    table.name = words.next();
-    if (text::EqualFold(table.name, "if")) {
-        (void)words.next();  // exists
-        table.name = words.next();
-    }
-    table.name = text::AsciiLower(table.name);
-    const std::string_view statement = words.text;
-    while (words.at < statement.size()) {
-        if (text::EqualFold(words.next(), "add")) {
-            std::string name = words.next();
-            if (text::EqualFold(name, "column")) name = words.next();
-            if (text::EqualFold(name, "if")) {
-                (void)words.next();  // not
-                (void)words.next();  // exists
-                name = words.next();
-            }
-            if (name != "(" && notColumns().count(text::AsciiUpper(name)) == 0) {
-                table.columns.push_back(text::AsciiLower(name));
-            }
+    table.name = text::AsciiLower(words.next());
+    for (std::string_view item : items(statement, words.at, false)) {
+        Words item_words{item};
+        if (!text::EqualFold(item_words.next(), "add")) continue;
+        std::string column = item_words.next();
+        if (text::EqualFold(column, "column")) {
+            column = item_words.next();
+        } else if (column == "(" || notAColumn(text::AsciiUpper(column))) {
+            continue;
         }
-        // On to the next clause.
-        int depth = 0;
-        for (; words.at < statement.size(); ++words.at) {
-            char c = statement[words.at];
-            if (c == '\'' || c == '"' || c == '`') {
-                size_t end = statement.find(c, words.at + 1);
-                words.at = end == std::string_view::npos ? statement.size() - 1 : end;
-            } else if (c == '(') {
-                ++depth;
-            } else if (c == ')' && depth > 0) {
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                ++words.at;
-                break;
-            }
+        if (text::EqualFold(column, "if")) {
+            (void)item_words.next();  // not
+            (void)item_words.next();  // exists
+            column = item_words.next();
         }
+        table.columns.push_back(text::AsciiLower(column));
     }
     if (table.columns.empty()) return std::nullopt;
     return table;
@@ -173,8 +156,7 @@ std::string joined(const std::vector<std::string>& parts) {
     return out;
 }
 
-// Without a history: whether each migration's tables are all there with their columns, and the columns it
-// adds to tables of earlier ones.
+// Without a history: whether each migration's tables are all there with their columns.
 errors::Status recognise(sql::DB& database, const std::vector<Migration>& migrations, Status& status) {
     auto columns = ReadTableColumns(database);
     if (!columns) return columns.error();
@@ -184,31 +166,76 @@ errors::Status recognise(sql::DB& database, const std::vector<Migration>& migrat
         Entry entry{migration.version, migration.file, State::Pending, {}, {}};
         std::vector<std::string> found;
         std::vector<std::string> problems;
-        int tables = 0;
+        int parts = 0;  // tables it creates and columns it adds
         for (const auto& statement : Split(migration.text)) {
+            if (auto added = addedColumns(statement.text)) {
+                auto there = present.find(added->name);
+                for (const auto& column : added->columns) {
+                    ++parts;
+                    if (there != present.end() && there->second.count(column) > 0) {
+                        found.push_back(added->name + "." + column);
+                    } else {
+                        problems.push_back(added->name + " lacks the column " + column);
+                    }
+                }
+                continue;
+            }
             auto created = createdTable(statement.text);
             if (!created) continue;
-            ++tables;
+            ++parts;
             auto there = present.find(created->name);
             if (there == present.end()) {
                 problems.push_back(created->name + " is missing");
                 continue;
             }
+            found.push_back(created->name);
             std::vector<std::string> missing;
             for (const auto& column : created->columns) {
                 if (there->second.count(column) == 0) missing.push_back(column);
             }
-            // An added column counts as found only where it is there.
-            if (created->whole_table || missing.size() < created->columns.size()) found.push_back(created->name);
             if (!missing.empty()) problems.push_back(created->name + " lacks the columns " + joined(missing));
         }
-        if (tables > 0 && problems.empty()) {
+        if (parts > 0 && problems.empty()) {
             entry.state = State::Present;
         } else if (!found.empty()) {
             entry.state = State::Mismatched;
             entry.detail = joined(problems);
         }
         status.entries.push_back(std::move(entry));
+    }
+    return errors::Ok();
+}
+
+// Work in code that a migration needs after its statements; run again on every later run, so it must be
+// idempotent.
+struct CodeStep {
+    int version;
+    std::string_view name;
+    errors::Status (*run)(sql::DB& database, const Migration& migration, const Progress& progress);
+};
+
+errors::Status fillEmailKeys(sql::DB& database, const Migration& migration, const Progress& progress) {
+    auto report = emailkeys::Fill(database);
+    if (!report) return report.error();
+    if (!progress) return errors::Ok();
+    if (report->filled > 0) {
+        progress(migration.file + ": gave " + std::to_string(report->filled) + " of " + std::to_string(report->rows) +
+                 " customers without a canonical address theirs");
+    }
+    for (const auto& problem : report->problems) progress(migration.file + ": " + problem);
+    return errors::Ok();
+}
+
+constexpr CodeStep kCodeSteps[] = {{4, "email_canonical", fillEmailKeys}};
+
+// The migration's step in code, if it has one. The migration is recorded by now: a failed step does not undo
+// it, and the next run tries the step again.
+errors::Status codeStep(sql::DB& database, const Migration& migration, const Progress& progress) {
+    for (const auto& step : kCodeSteps) {
+        if (step.version != migration.version || step.name != migration.name) continue;
+        if (auto done = step.run(database, migration, progress); !done) {
+            return errors::Error::Wrap(migration.file + ", the step after its statements: %w", done.error());
+        }
     }
     return errors::Ok();
 }
@@ -431,8 +458,11 @@ errors::Status Apply(sql::DB& database, const std::vector<Migration>& migrations
     std::map<int, const Migration*> byVersion;
     for (const auto& migration : migrations) byVersion[migration.version] = &migration;
     for (const auto& entry : status->entries) {
-        if (entry.state != State::Present && entry.state != State::Pending) continue;
         const Migration& migration = *byVersion.at(entry.version);
+        if (entry.state == State::Applied) {
+            if (auto done = codeStep(database, migration, progress); !done) return done;
+            continue;
+        }
         int count = 0;
         if (entry.state == State::Pending) {
             for (const auto& statement : Split(migration.text)) {
@@ -457,6 +487,8 @@ errors::Status Apply(sql::DB& database, const std::vector<Migration>& migrations
             progress(baseline ? "recorded " + migration.file + " (its tables were there already)"
                               : "applied " + migration.file + " (" + std::to_string(count) + " statements)");
         }
+        // Before the next migration, which may build on it.
+        if (auto done = codeStep(database, migration, progress); !done) return done;
     }
     return errors::Ok();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Versioned schema: numbered SQL files (NNNN_name.sql) applied once each, in order, and recorded in
 // kelt_schema_migrations with the SHA-256 of the file. A database made before there was a history (tables
-// present, no history table) is recognised: each migration whose tables all exist with their columns, and whose
-// columns added to earlier tables exist, counts as applied and is recorded as such on the first run.
+// present, no history table) is recognised: each migration whose tables all exist with their columns, and
+// whose added columns (ALTER TABLE ... ADD COLUMN) exist, counts as applied and is recorded as such on the
+// first run.
 
 #include <filesystem>
 #include <functional>
@@ -75,7 +76,10 @@ errors::Result<Status> Inspect(sql::DB& database, const std::vector<Migration>& 
 // What Apply did, one line per migration recorded or run (for the caller to print or log).
 using Progress = std::function<void(std::string_view line)>;
 
-// Records the present migrations and runs the pending ones, in order, each statement on its own. A failed
+// Records the present migrations and runs the pending ones, in order, each statement on its own. After it, a
+// migration that needs work SQL cannot do (0004_email_canonical: the canonical addresses, db/email_keys.hpp)
+// has it done in code, on this and every later run, since rows written by other means may need it again;
+// such a step writes lines only when it finds something. A failed
 // statement stops the run: the error names the file, the statement's number and line, and its first line;
 // that migration is not recorded and no later one runs. Refuses to run anything when Inspect finds a
 // changed checksum, a partial match or a recorded version without its file. One run at a time per database

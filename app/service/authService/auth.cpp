@@ -18,6 +18,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/json/json.hpp"
 #include "platform/jwt/jwt.hpp"
+#include "platform/mailbox/mailbox.hpp"
 
 namespace authService {
 namespace rerr = responseErrors;
@@ -310,7 +311,7 @@ errors::Result<std::string> AuthService::generateVerificationToken() const {
 
 errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) const {
     auto result = [&]() -> errors::Result<SignIn> {
-        auto customer = findCustomer("email = ?", {sql::Personal(request.Email)});
+        auto customer = findCustomerByEmail(request.Email);
         if (!customer) {
             if (customer.error().Is(sql::ErrRecordNotFound())) {
                 (void)crypto::BcryptCompare(dummyPasswordHash(), request.Password);
@@ -343,9 +344,12 @@ errors::Result<SignIn> AuthService::Login(const model::LoginRequest& request) co
 }
 
 errors::Status AuthService::Register(const model::RegisterRequest& request) const {
+    // One mailbox, one account: an address names its account by its canonical form, so a text that has none
+    // (controls, zero-width characters, more than 254 octets, a domain IDNA refuses) is no address.
+    if (!mailbox::Canonical(request.Email)) return rerr::ErrInvalidEmail;
     // Any failure of the lookup (not only "not found") lets the registration go on; the unique index on
-    // email still refuses a duplicate at insert.
-    if (findCustomer("email = ?", {sql::Personal(request.Email)})) return rerr::ErrEmailExists;
+    // the canonical address still refuses a duplicate at insert.
+    if (findCustomerByEmail(request.Email)) return rerr::ErrEmailExists;
     if (request.Password != request.ConfirmPassword) return rerr::ErrPasswordsDoNotMatch;
     if (!validatePassword(request.Password)) return rerr::ErrInvalidPassword;
 
@@ -407,7 +411,7 @@ errors::Result<SignIn> AuthService::CompleteRegistration(const model::CompleteRe
 }
 
 errors::Status AuthService::RequestPasswordReset(std::string_view email) const {
-    auto customer = findCustomer("email = ?", {sql::Personal(email)});
+    auto customer = findCustomerByEmail(email);
     if (!customer) {
         if (customer.error().Is(sql::ErrRecordNotFound())) return errors::Ok();
         return errors::Error::Wrap("database error: %w", customer.error());

@@ -27,7 +27,9 @@ class EmailService;
 
 namespace authService {
 
-// The columns of kelt_customers in the order its statements name them and a customer row is read.
+// The columns of kelt_customers in the order its statements name them and a customer row is read. The last,
+// the canonical form of the address (platform/mailbox), is the key by which an address finds its account; the
+// record does not carry it.
 inline constexpr auto kCustomerColumns = std::to_array<std::string_view>({"id",
                                                                           "email",
                                                                           "password",
@@ -49,7 +51,8 @@ inline constexpr auto kCustomerColumns = std::to_array<std::string_view>({"id",
                                                                           "created_at",
                                                                           "updated_at",
                                                                           "deleted_at",
-                                                                          "sessions_generation"});
+                                                                          "sessions_generation",
+                                                                          "email_canonical"});
 
 // The payload of an access token. As issued it carries, in this order: "user_id", "email", "username",
 // "customer_role", "first_name", "last_name", "exp", "iat"; the registered claims are left out when empty.
@@ -141,7 +144,13 @@ class AuthService {
     // condition with "?" placeholders). sql::ErrRecordNotFound() when none matches.
     errors::Result<model::Customer> findCustomer(std::string_view condition, std::vector<sql::Param> params,
                                                  std::source_location where = std::source_location::current()) const;
-    // Inserts with the column defaults for zero values (the record takes them too), sets ID and times.
+    // The customer of the mailbox email names: the row whose key is its canonical form, or a row without a key
+    // (written by other means) whose address is exactly email. sql::ErrRecordNotFound(), without a statement,
+    // for a text that is no address by that rule.
+    errors::Result<model::Customer> findCustomerByEmail(
+        std::string_view email, std::source_location where = std::source_location::current()) const;
+    // Inserts with the column defaults for zero values (the record takes them too), sets ID and times; the key
+    // is the canonical form of the address, and an address without one is responseErrors::ErrInvalidEmail.
     errors::Status insertCustomer(model::Customer& customer) const;
     // Sets the columns of assignments (a constant "column = ?, ..." text with its values) and updated_at on
     // the customer's live row, where condition (a constant SQL condition with its values, or empty) also

@@ -9,6 +9,8 @@
 #include "app/db/db.hpp"
 #include "app/db/migrations.hpp"
 #include "app/service/authService/authService.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
+#include "platform/mailbox/mailbox.hpp"
 #include "platform/text/text.hpp"
 
 namespace authService {
@@ -59,7 +61,7 @@ model::Customer customerFromRow(const sql::Row& row) {
 
 // Every column after id, in kCustomerColumns order; secret values are hidden from the statement log, and the
 // address from its JSON form.
-std::vector<sql::Param> customerValues(const model::Customer& c) {
+std::vector<sql::Param> customerValues(const model::Customer& c, std::string canonical) {
     return {sql::Personal(c.Email),
             sql::Secret(c.Password),
             c.FirstName,
@@ -80,7 +82,8 @@ std::vector<sql::Param> customerValues(const model::Customer& c) {
             c.CreatedAt,
             c.UpdatedAt,
             c.DeletedAt,
-            c.SessionsGeneration};
+            c.SessionsGeneration,
+            sql::Personal(std::move(canonical))};
 }
 
 struct ColumnDef {
@@ -134,7 +137,17 @@ errors::Result<model::Customer> AuthService::findCustomer(std::string_view condi
     return customerFromRow(*row);
 }
 
+errors::Result<model::Customer> AuthService::findCustomerByEmail(std::string_view email,
+                                                                 std::source_location where) const {
+    auto canonical = mailbox::Canonical(email);
+    if (!canonical) return sql::ErrRecordNotFound();
+    return findCustomer("email_canonical = ? OR (email_canonical IS NULL AND email = ?)",
+                        {sql::Personal(std::move(*canonical)), sql::Personal(std::string(email))}, where);
+}
+
 errors::Status AuthService::insertCustomer(model::Customer& c) const {
+    auto canonical = mailbox::Canonical(c.Email);
+    if (!canonical) return responseErrors::ErrInvalidEmail;
     auto handle = database();
     if (!handle) return handle.error();
     if (c.Role.empty()) c.Role = model::RoleUser;
@@ -144,7 +157,7 @@ errors::Status AuthService::insertCustomer(model::Customer& c) const {
     auto now = std::chrono::system_clock::now();
     c.CreatedAt = now;
     c.UpdatedAt = now;
-    auto result = (*handle)->Exec(insertCustomerStatement(), customerValues(c));
+    auto result = (*handle)->Exec(insertCustomerStatement(), customerValues(c, std::move(*canonical)));
     if (!result) return result.error();
     c.ID = result->last_insert_id;
     return errors::Ok();

@@ -101,7 +101,8 @@ errors::Result<model::Customer> AuthService::findOrCreateGoogleUser(const view::
         return customer;
     }
 
-    if (auto found = findCustomer("email = ?", {sql::Personal(info.Email)})) {
+    // Linked by the mailbox, never by an address that only the column's collation takes for the same.
+    if (auto found = findCustomerByEmail(info.Email)) {
         model::Customer customer = std::move(found.value());
         customer.Provider = model::ProviderGoogle;
         customer.ProviderID = info.ID;

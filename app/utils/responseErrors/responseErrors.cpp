@@ -36,6 +36,7 @@ const Entry kMessages[] = {
     {&ErrInvalidVerificationToken, "error.err_invalid_verification_token"},
     {&ErrVerificationTokenExpired, "error.err_verification_token_expired"},
     {&ErrBadAttribute, "error.err_bad_attribute"},
+    {&ErrInvalidEmail, "error.err_invalid_email"},
     {&ErrTooManyRequests, "error.err_too_many_requests"},
     {&ErrForbidden, "error.err_forbidden"},
 };
@@ -60,7 +61,8 @@ const errors::Error* const kBadRequest[] = {&ErrInvalidBody,
                                             &ErrTokenPasswordRequired,
                                             &ErrInvalidVerificationToken,
                                             &ErrVerificationTokenExpired,
-                                            &ErrBadAttribute};
+                                            &ErrBadAttribute,
+                                            &ErrInvalidEmail};
 
 template <size_t N>
 bool isAny(const errors::Error& err, const errors::Error* const (&named)[N]) {

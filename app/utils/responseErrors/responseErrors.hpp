@@ -32,6 +32,8 @@ inline const errors::Error ErrTokenPasswordRequired = errors::Error::Named("toke
 inline const errors::Error ErrInvalidVerificationToken = errors::Error::Named("invalid verification token");
 inline const errors::Error ErrVerificationTokenExpired = errors::Error::Named("verification token has expired");
 inline const errors::Error ErrBadAttribute = errors::Error::Named("bad attribute");
+// An address that names no mailbox by the canonical rule (platform/mailbox): refused at registration.
+inline const errors::Error ErrInvalidEmail = errors::Error::Named("invalid email address");
 inline const errors::Error ErrTooManyRequests = errors::Error::Named("too many requests");
 inline const errors::Error ErrForbidden = errors::Error::Named("forbidden");
 

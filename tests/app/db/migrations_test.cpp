@@ -122,7 +122,7 @@ class ScratchMigrations {
 
 TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     auto files = sourceMigrations();
-    ASSERT_EQ(files.size(), 4u);
+    ASSERT_EQ(files.size(), 5u);
     auto created = testdb::CreateEmpty("migrations_empty");
     ASSERT_TRUE(created) << created.error().Message();
     auto database = open(*created);
@@ -133,6 +133,7 @@ TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     EXPECT_EQ(lines, (std::vector<std::string>{"applied 0001_initial.sql (7 statements)",
                                                "applied 0002_refresh_tokens.sql (2 statements)",
                                                "applied 0003_translation_generation.sql (3 statements)",
+                                               "applied 0004_email_canonical.sql (2 statements)",
                                                "applied 0005_session_generation.sql (3 statements)"}));
     EXPECT_EQ(schemaOf(*database), fresh());
     auto history =
@@ -152,7 +153,7 @@ TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
     EXPECT_EQ(status->Version(), 5);
-    EXPECT_EQ(migrations::Describe(*status).back(), "schema version 5 of 4: up to date");
+    EXPECT_EQ(migrations::Describe(*status).back(), "schema version 5 of 5: up to date");
 }
 
 TEST(Migrations, ADatabaseAtEachEarlierVersionCatchesUp) {
@@ -169,15 +170,23 @@ TEST(Migrations, ADatabaseAtEachEarlierVersionCatchesUp) {
         ASSERT_TRUE(status);
         EXPECT_EQ(status->Version(), static_cast<int>(at)) << at;
         EXPECT_EQ(status->Pending(), static_cast<int>(files.size() - at)) << at;
-        EXPECT_EQ(run(*database, files).size(), files.size() - at) << at;
+        // And one line for the canonical address the kept row is given.
+        EXPECT_EQ(run(*database, files).size(), files.size() - at + 1) << at;
         EXPECT_EQ(schemaOf(*database), fresh()) << "from version " << at;
-        EXPECT_EQ(count(*database, "SELECT COUNT(*) FROM kelt_customers WHERE email = 'kept@example.com'"), 1u);
+        EXPECT_EQ(count(*database, "SELECT COUNT(*) FROM kelt_customers WHERE email_canonical = 'kept@example.com'"),
+                  1u);
     }
 }
 
+// The customers table before the canonical addresses.
+constexpr const char* kBeforeKeys =
+    "ALTER TABLE kelt_customers DROP KEY idx_kelt_customers_email_canonical, DROP COLUMN email_canonical, "
+    "MODIFY COLUMN email VARCHAR(255) NOT NULL";
+constexpr const char* kKeyed = "0004_email_canonical.sql: gave 1 of 1 customers without a canonical address theirs";
+
 // Databases made before the history existed: by today's schema file, by the releases before the sessions
-// generation and before the translation generation, and as the first release left them (the server made the
-// refresh-token table itself, on its start).
+// generation, before the canonical addresses and before the translation generation, and as the first release
+// left them (the server made the refresh-token table itself, on its start).
 TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
     struct Case {
         const char* name;
@@ -191,31 +200,42 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
     const Case cases[] = {
         {"today's schema",
          "",
-         {State::Present, State::Present, State::Present, State::Present},
+         {State::Present, State::Present, State::Present, State::Present, State::Present},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
+          "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed,
           "recorded 0005_session_generation.sql (its tables were there already)"}},
         {"before the sessions generation",
          before_sessions_generation,
-         {State::Present, State::Present, State::Present, State::Pending},
+         {State::Present, State::Present, State::Present, State::Present, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
+          "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed,
           "applied 0005_session_generation.sql (3 statements)"}},
-        {"before the generation table",
-         before_sessions_generation + "; DROP TABLE kelt_translation_generation",
-         {State::Present, State::Present, State::Pending, State::Pending},
+        {"before the canonical addresses",
+         before_sessions_generation + "; " + kBeforeKeys,
+         {State::Present, State::Present, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
-          "applied 0003_translation_generation.sql (3 statements)",
+          "recorded 0003_translation_generation.sql (its tables were there already)",
+          "applied 0004_email_canonical.sql (2 statements)", kKeyed,
           "applied 0005_session_generation.sql (3 statements)"}},
+        {"before the generation table",
+         before_sessions_generation + "; " + kBeforeKeys + "; DROP TABLE kelt_translation_generation",
+         {State::Present, State::Present, State::Pending, State::Pending, State::Pending},
+         {"recorded 0001_initial.sql (its tables were there already)",
+          "recorded 0002_refresh_tokens.sql (its tables were there already)",
+          "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
+          kKeyed, "applied 0005_session_generation.sql (3 statements)"}},
         {"no refresh-token table yet",
-         before_sessions_generation + "; DROP TABLE kelt_translation_generation; DROP TABLE kelt_refresh_tokens",
-         {State::Present, State::Pending, State::Pending, State::Pending},
+         before_sessions_generation + "; " + kBeforeKeys +
+             "; DROP TABLE kelt_translation_generation; DROP TABLE kelt_refresh_tokens",
+         {State::Present, State::Pending, State::Pending, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)", "applied 0002_refresh_tokens.sql (2 statements)",
-          "applied 0003_translation_generation.sql (3 statements)",
-          "applied 0005_session_generation.sql (3 statements)"}},
+          "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
+          kKeyed, "applied 0005_session_generation.sql (3 statements)"}},
     };
     auto files = sourceMigrations();
     int n = 0;
@@ -252,15 +272,16 @@ TEST(Migrations, APartlyPresentSchemaIsRefusedAndNothingRuns) {
     auto files = sourceMigrations();
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
-    ASSERT_EQ(status->entries.size(), 4u);
+    ASSERT_EQ(status->entries.size(), 5u);
     EXPECT_EQ(status->entries[0].state, State::Mismatched);
     EXPECT_EQ(status->entries[0].detail, "ps_product_lang is missing");
     EXPECT_EQ(status->entries[1].state, State::Mismatched);
     EXPECT_EQ(status->entries[1].detail, "kelt_refresh_tokens lacks the columns created_at");
     EXPECT_EQ(status->entries[2].state, State::Present);
+    EXPECT_EQ(status->entries[3].state, State::Present);
     // Columns added to earlier tables: one of the two is there.
-    EXPECT_EQ(status->entries[3].state, State::Mismatched);
-    EXPECT_EQ(status->entries[3].detail, "kelt_refresh_tokens lacks the columns sessions_generation");
+    EXPECT_EQ(status->entries[4].state, State::Mismatched);
+    EXPECT_EQ(status->entries[4].detail, "kelt_refresh_tokens lacks the column sessions_generation");
 
     errors::Status result;
     EXPECT_TRUE(run(*database, files, &result).empty());
@@ -268,7 +289,7 @@ TEST(Migrations, APartlyPresentSchemaIsRefusedAndNothingRuns) {
     EXPECT_NE(
         result.error().Message().find("refusing to migrate: 0001_initial.sql: ps_product_lang is missing; "
                                       "0002_refresh_tokens.sql: kelt_refresh_tokens lacks the columns created_at; "
-                                      "0005_session_generation.sql: kelt_refresh_tokens lacks the columns "
+                                      "0005_session_generation.sql: kelt_refresh_tokens lacks the column "
                                       "sessions_generation"),
         std::string::npos)
         << result.error().Message();
@@ -289,10 +310,10 @@ TEST(Migrations, AFileChangedAfterItRanOrARecordWithoutFileIsRefused) {
     const Case cases[] = {
         {"edited file", "0002_refresh_tokens.sql", "-- edited\n", "",
          "refusing to migrate: 0002_refresh_tokens.sql: the file's checksum ",
-         "schema version 1 of 5: refused (see above)"},
+         "schema version 1 of 6: refused (see above)"},
         {"newer database", nullptr, nullptr,
          "INSERT INTO kelt_schema_migrations (version, name, checksum, applied_at) VALUES (7, 'later', 'x', NOW())",
-         "refusing to migrate: 0007: no file of this version here", "schema version 5 of 5: refused (see above)"},
+         "refusing to migrate: 0007: no file of this version here", "schema version 5 of 6: refused (see above)"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -340,7 +361,7 @@ TEST(Migrations, AFailedStatementStopsTheRunAndIsNamed) {
     errors::Status result;
     auto lines = run(*database, scratch.Load(), &result);
     ASSERT_FALSE(result);
-    EXPECT_EQ(lines.size(), 4u) << "the checkout's migrations ran";
+    EXPECT_EQ(lines.size(), 5u) << "the checkout's migrations ran";
     EXPECT_EQ(
         result.error().Message().rfind("0090_broken.sql, statement 2 (line 4): INSERT INTO kelt_no_such_table: ", 0),
         0u)
@@ -383,7 +404,7 @@ TEST(Migrations, LoadTakesNumberedFilesInOrderAndRefusesOthers) {
         scratch.Write("0010_tenth.sql", "SELECT 10;\n");
         scratch.Write("README", "not a migration\n");
         auto files = scratch.Load();
-        ASSERT_EQ(files.size(), 5u);
+        ASSERT_EQ(files.size(), 6u);
         EXPECT_EQ(files.back().version, 10);
         EXPECT_EQ(files.back().name, "tenth");
         EXPECT_EQ(files.back().checksum, "58265d0440e75a2734f7ba1d36def58dca54772d82d238cac8b220f1de05d784");

@@ -83,8 +83,9 @@ TEST(Check, AllPassWithAWorkingSetUp) {
                            {"EMAIL_SMTP_PORT", std::to_string((*smtp)->Port())}});
     auto out = check(env);
     EXPECT_EQ(out.status, 0) << joined(out.lines) << out.stderr_text;
-    // Configuration, listener, database, six tables, the refresh-token table, the schema version, the mail server.
-    ASSERT_EQ(out.lines.size(), 12u) << joined(out.lines);
+    // Configuration, listener, database, six tables, the refresh-token table, the schema version, the customers'
+    // canonical addresses, the mail server.
+    ASSERT_EQ(out.lines.size(), 13u) << joined(out.lines);
     EXPECT_EQ(out.lines[1].rfind("ok   listener 0.0.0.0:", 0), 0u) << joined(out.lines);
     for (const auto& line : out.lines) EXPECT_EQ(line.rfind("ok   ", 0), 0u) << line;
     EXPECT_NE(joined(out.lines).find("ok   mail server 127.0.0.1:"), std::string::npos) << joined(out.lines);

@@ -148,6 +148,21 @@ TEST_F(Limits, SignInFailuresBackOffPerEmailAndAddressAlikeForKnownAndUnknownAcc
     EXPECT_EQ(post("/login", login("other@example.com", "Wrong1horse"), "203.0.113.1").status, 401);
 }
 
+// The failures count per mailbox: spellings of one canonical address share a count, and spellings that only the
+// column's collation took for the address name other mailboxes, none of them this account.
+TEST_F(Limits, SignInFailuresCountPerMailbox) {
+    signUp("limit@t\u00e9st.example");
+    for (int i = 0; i < kFreeFailures; ++i) {
+        EXPECT_EQ(post("/login", login("limit@t\u00e9st.example", "Wrong1horse"), "203.0.113.30").status, 401) << i;
+    }
+    expectThrottled(post("/login", login("LIMIT@te\u0301st.example"), "203.0.113.30"), 3600, "decomposed accent");
+    expectThrottled(post("/login", login("limit@xn--tst-bma.example"), "203.0.113.30"), 3600, "A-label");
+    for (const char* spelling : {"limit@test.example", "limit@t\uff45st.example", "li\u200bmit@t\u00e9st.example"}) {
+        EXPECT_EQ(post("/login", login(spelling), "203.0.113.31").status, 401) << spelling;
+    }
+    EXPECT_EQ(post("/login", login("limit@t\u00e9st.example"), "203.0.113.32").status, 200);
+}
+
 TEST_F(Limits, ASuccessfulSignInStartsTheCountAgain) {
     signUp("returns@example.com");
     for (int round = 0; round < 2; ++round) {

@@ -5,14 +5,17 @@
 #include "app/utils/response/response.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/log/log.hpp"
+#include "platform/mailbox/mailbox.hpp"
 #include "platform/text/text.hpp"
 
 namespace middleware {
 namespace {
 
-// The same address however it is written in the body.
+// The same mailbox however its address is written in the body: the canonical form names the account.
 std::string emailKey(std::string_view email, std::string_view address) {
-    std::string key = text::AsciiLower(text::TrimBlanks(email));
+    auto canonical = mailbox::Canonical(email);
+    // A text that is no address reaches no account; it is counted as written.
+    std::string key = canonical ? std::move(*canonical) : text::AsciiLower(text::TrimBlanks(email));
     key += '\n';
     key += address;
     return key;

@@ -415,4 +415,108 @@ TEST_F(AuthDB, WithAMigrationHistoryTheRefreshTokenTableIsLeftToTheMigrations) {
     EXPECT_EQ(type->String(0), "varchar(128)");
 }
 
+// Two addresses name one account only when they are one mailbox: equal canonical forms (platform/mailbox). The
+// column's collation took each spelling below for the first; now each is an account of its own, or no address.
+TEST_F(AuthDB, SpellingsTheCollationConfusesAreOtherMailboxes) {
+    const std::string address = "vx@strasse.test";
+    auto owner = confirmedAccount(address);
+    const uint64_t ownerID = owner.Response.User->UserID;
+    struct Case {
+        const char* name;
+        std::string spelling;
+        bool separate;  // else refused as no address
+    };
+    const Case cases[] = {
+        {"sharp s", "vx@straße.test", true},
+        {"accented letter", "vx@strasse.tést", true},
+        {"combining accent", "vx\u0301@strasse.test", true},
+        {"full-width local part", "\uff56x@strasse.test", true},
+        {"full-width domain", "vx@\uff53trasse.test", false},
+        {"ligature st", "vx@\ufb06rasse.test", false},
+        {"zero-width space", "v\u200bx@strasse.test", false},
+        {"NUL", std::string("vx\0@strasse.test", 16), false},
+        {"no-break space", "vx@strasse.test\u00a0", false},
+    };
+    for (const auto& c : cases) {
+        auto registered = service().Register(registration(c.spelling));
+        if (c.separate) {
+            EXPECT_TRUE(registered) << c.name << ": " << (registered ? "" : registered.error().Message());
+            // Its own account, still unconfirmed.
+            expectError(service().Login({c.spelling, std::string(kPassword)}), rerr::ErrEmailNotVerified, c.name);
+        } else {
+            expectError(registered, rerr::ErrInvalidEmail, c.name);
+            expectError(service().Login({c.spelling, std::string(kPassword)}), rerr::ErrInvalidCredentials, c.name);
+        }
+        // No reset for the owner either.
+        ASSERT_TRUE(service().RequestPasswordReset(c.spelling)) << c.name;
+        EXPECT_EQ(customerRow(address).String(8), "") << c.name;
+    }
+    auto signIn = service().Login({address, std::string(kPassword)});
+    ASSERT_TRUE(signIn) << signIn.error().Message();
+    EXPECT_EQ(signIn->Response.User->UserID, ownerID);
+}
+
+// Letter case of ASCII letters, blanks around and composed or decomposed accents are one mailbox, as before.
+TEST_F(AuthDB, SpellingsOfOneMailboxAreOneAccount) {
+    auto owner = confirmedAccount("Case.Owner@t\u00e9st.example");
+    const uint64_t ownerID = owner.Response.User->UserID;
+    for (std::string spelling :
+         {"case.owner@T\u00e9ST.example", " CASE.OWNER@te\u0301st.example\t", "case.owner@xn--tst-bma.example"}) {
+        expectError(service().Register(registration(spelling)), rerr::ErrEmailExists, spelling.c_str());
+        auto signIn = service().Login({spelling, std::string(kPassword)});
+        ASSERT_TRUE(signIn) << spelling << ": " << signIn.error().Message();
+        EXPECT_EQ(signIn->Response.User->UserID, ownerID) << spelling;
+        EXPECT_EQ(signIn->Response.User->Email, "Case.Owner@t\u00e9st.example") << "stored as registered";
+    }
+}
+
+// The attack the collation allowed: the owner of strasse.tést took the account of vx@strasse.test before its
+// owner came, and with it the owner's Google sign-in. Now the owner registers and links as anyone does.
+TEST_F(AuthDB, AnAccountOfALookalikeAddressTakesNothingFromTheOwner) {
+    auto attacker = registration("vx@strasse.t\u00e9st.example");
+    attacker.Password = attacker.ConfirmPassword = "Attacker1pass";
+    ASSERT_TRUE(service().Register(attacker));
+    ASSERT_TRUE(service().CompleteRegistration({customerRow(attacker.Email).String(6)}));
+
+    const std::string victim = "vx@strasse.test.example";
+    auto victimSignIn = confirmedAccount(victim);
+    const uint64_t victimID = victimSignIn.Response.User->UserID;
+    expectError(service().Login({victim, "Attacker1pass"}), rerr::ErrInvalidCredentials, "attacker's password");
+
+    view::GoogleUserInfo google;
+    google.ID = "g-victim";
+    google.Email = victim;
+    google.VerifiedEmail = true;
+    auto linked = service().findOrCreateGoogleUser(google);
+    ASSERT_TRUE(linked) << linked.error().Message();
+    EXPECT_EQ(linked->ID, victimID);
+    EXPECT_EQ(customerRow(attacker.Email).String(3), "local") << "the attacker's account is not linked";
+}
+
+// Rows written by other means carry no canonical address until a migration gives them one: they are found by
+// their exact address only.
+TEST_F(AuthDB, ARowWithoutACanonicalAddressIsFoundByItsExactAddress) {
+    auto hash = crypto::BcryptHash(kPassword, 4);
+    ASSERT_TRUE(hash);
+    exec("INSERT INTO kelt_customers (email, password, email_verified) VALUES ('Imported@example.com', ?, 1)", {*hash});
+    EXPECT_TRUE(service().Login({"Imported@example.com", std::string(kPassword)}));
+    expectError(service().Login({"imported@example.com", std::string(kPassword)}), rerr::ErrInvalidCredentials,
+                "another spelling");
+}
+
+// An address longer than 254 octets is no address: refused at registration, never sent to the database.
+TEST_F(AuthDB, AnAddressOfMoreThan254OctetsIsNoAddress) {
+    const std::string longest = std::string(64, 'l') + "@" + std::string(60, 'o') + "." + std::string(60, 'n') + "." +
+                                std::string(62, 'g') + ".test";
+    ASSERT_EQ(longest.size(), 254u);
+    ASSERT_TRUE(service().Register(registration(longest)));
+    const std::string longer = "x" + longest;
+    expectError(service().Register(registration(longer)), rerr::ErrInvalidEmail, "255 octets");
+    expectError(service().Register(registration(longer + std::string(100, 'x'))), rerr::ErrInvalidEmail, "355");
+    expectError(service().Login({longer, std::string(kPassword)}), rerr::ErrInvalidCredentials, "sign-in");
+    auto rows = db().First("SELECT COUNT(*) FROM kelt_customers WHERE email LIKE 'xl%'");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->Uint(0), 0u);
+}
+
 }  // namespace

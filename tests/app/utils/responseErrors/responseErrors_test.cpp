@@ -38,6 +38,7 @@ const Case kVocabulary[] = {
     {&ErrInvalidVerificationToken, "error.err_invalid_verification_token", 400},
     {&ErrVerificationTokenExpired, "error.err_verification_token_expired", 400},
     {&ErrBadAttribute, "error.err_bad_attribute", 400},
+    {&ErrInvalidEmail, "error.err_invalid_email", 400},
     {&ErrTooManyRequests, "error.err_too_many_requests", 429},
     {&ErrForbidden, "error.err_forbidden", 403},
 };
