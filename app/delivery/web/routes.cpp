@@ -33,18 +33,23 @@ struct Route {
     std::string_view method;
     std::string_view path;
     Access access;
-    std::vector<http::Handler> chain;  // the route's own middleware, then its handler
+    std::vector<http::Handler> middleware;  // the route's own, before its handler
+    http::Handler handler;
 };
 
 // The routes for anyone first, then the guard on the group's prefix, then the routes for signed-in users:
 // so every other request under the prefix, to an unknown path or with another method, meets the guard too.
 void guarded(http::Router group, http::Handler guard, std::vector<Route> routes) {
+    auto add = [&group](Route& route) {
+        route.middleware.push_back(std::move(route.handler));
+        group.Add(route.method, route.path, std::move(route.middleware));
+    };
     for (Route& route : routes) {
-        if (route.access == Access::Anyone) group.Add(route.method, route.path, std::move(route.chain));
+        if (route.access == Access::Anyone) add(route);
     }
     group.Use(std::move(guard));
     for (Route& route : routes) {
-        if (route.access == Access::SignedIn) group.Add(route.method, route.path, std::move(route.chain));
+        if (route.access == Access::SignedIn) add(route);
     }
 }
 
@@ -52,12 +57,6 @@ void guarded(http::Router group, http::Handler guard, std::vector<Route> routes)
 template <typename Object>
 http::Handler call(std::shared_ptr<const Object> object, errors::Status (Object::*method)(http::Ctx&) const) {
     return [object = std::move(object), method](http::Ctx& c) { return ((*object).*method)(c); };
-}
-
-// The per-address limit of one route; the limits live as long as the routes that hold them.
-http::Handler limit(std::shared_ptr<const middleware::RateLimits> limits, std::string route,
-                    middleware::RateLimits::Allowance allowance) {
-    return [limits, limit = limits->PerAddress(std::move(route), allowance)](http::Ctx& c) { return limit(c); };
 }
 
 }  // namespace
@@ -104,45 +103,36 @@ errors::Status Server::Setup() {
     const std::shared_ptr<const middleware::RateLimits> limits = middleware::RateLimits::New(cfg);
     const auto auth = std::make_shared<const AuthHandler>(authService::NewAuthService(), cfg, limits);
     const http::Handler ownOrigin = middleware::SameOriginForms(cfg.App.BaseURL, cfg.Http.CORSAllowedOrigins);
-    guarded(public_->Group("/auth"), middleware::AuthMiddleware(authService::NewAuthService()),
-            {
-                {"POST", "/login", Anyone, {ownOrigin, call(auth, &AuthHandler::Login)}},
-                {"POST",
-                 "/register",
-                 Anyone,
-                 {limit(limits, "register", Allowance::Account), call(auth, &AuthHandler::Register)}},
-                {"POST",
-                 "/complete-registration",
-                 Anyone,
-                 {ownOrigin, limit(limits, "complete-registration", Allowance::Account),
-                  call(auth, &AuthHandler::CompleteRegistration)}},
-                {"POST",
-                 "/forgot-password",
-                 Anyone,
-                 {limit(limits, "forgot-password", Allowance::Account), call(auth, &AuthHandler::ForgotPassword)}},
-                {"POST",
-                 "/reset-password",
-                 Anyone,
-                 {limit(limits, "reset-password", Allowance::Account), call(auth, &AuthHandler::ResetPassword)}},
-                {"POST", "/logout", Anyone, {ownOrigin, call(auth, &AuthHandler::Logout)}},
-                {"POST",
-                 "/refresh",
-                 Anyone,
-                 {ownOrigin, limit(limits, "refresh", Allowance::Refresh), call(auth, &AuthHandler::RefreshToken)}},
-                {"GET", "/google", Anyone, {call(auth, &AuthHandler::GoogleLogin)}},
-                {"GET", "/google/callback", Anyone, {call(auth, &AuthHandler::GoogleCallback)}},
-                {"GET", "/me", SignedIn, {call(auth, &AuthHandler::Me)}},
-            });
+    auto on = [&auth](errors::Status (AuthHandler::*method)(http::Ctx&) const) { return call(auth, method); };
+    // A route's per-address limit; the limits live as long as the routes that hold them.
+    auto limited = [&limits](std::string route, Allowance allowance) -> http::Handler {
+        return [limits, limit = limits->PerAddress(std::move(route), allowance)](http::Ctx& c) { return limit(c); };
+    };
+    constexpr Allowance Account = Allowance::Account;
+    constexpr Allowance Refresh = Allowance::Refresh;
+    // clang-format off
+    guarded(public_->Group("/auth"), middleware::AuthMiddleware(authService::NewAuthService()), {
+        // method, path, who may reach it, the route's own middleware, its handler
+        {"POST", "/login", Anyone, {ownOrigin}, on(&AuthHandler::Login)},
+        {"POST", "/register", Anyone, {limited("register", Account)}, on(&AuthHandler::Register)},
+        {"POST", "/complete-registration", Anyone, {ownOrigin, limited("complete-registration", Account)},
+            on(&AuthHandler::CompleteRegistration)},
+        {"POST", "/forgot-password", Anyone, {limited("forgot-password", Account)}, on(&AuthHandler::ForgotPassword)},
+        {"POST", "/reset-password", Anyone, {limited("reset-password", Account)}, on(&AuthHandler::ResetPassword)},
+        {"POST", "/logout", Anyone, {ownOrigin}, on(&AuthHandler::Logout)},
+        {"POST", "/refresh", Anyone, {ownOrigin, limited("refresh", Refresh)}, on(&AuthHandler::RefreshToken)},
+        {"GET", "/google", Anyone, {}, on(&AuthHandler::GoogleLogin)},
+        {"GET", "/google/callback", Anyone, {}, on(&AuthHandler::GoogleCallback)},
+        {"GET", "/me", SignedIn, {}, on(&AuthHandler::Me)},
+    });
 
     const std::shared_ptr<const restricted::ProductDescriptionHandler> products =
         restricted::NewProductDescriptionHandler(productDescriptionService::New(), cfg);
-    guarded(*restricted_, middleware::AuthMiddleware(authService::NewAuthService()),
-            {
-                {"GET",
-                 "/product-description/get-product-description",
-                 SignedIn,
-                 {call(products, &restricted::ProductDescriptionHandler::GetProductDescription)}},
-            });
+    guarded(*restricted_, middleware::AuthMiddleware(authService::NewAuthService()), {
+        {"GET", "/product-description/get-product-description", SignedIn, {},
+            call(products, &restricted::ProductDescriptionHandler::GetProductDescription)},
+    });
+    // clang-format on
 
     // Every GET path that nothing above answered, paths under /api/v1 included.
     app.Get("/*", general::FrontEnd(cfg));
