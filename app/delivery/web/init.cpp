@@ -12,16 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "app/delivery/middleware/auth/auth.hpp"
-#include "app/delivery/middleware/cors/cors.hpp"
-#include "app/delivery/middleware/language/language.hpp"
-#include "app/delivery/web/api/languages.hpp"
-#include "app/delivery/web/api/public/auth.hpp"
-#include "app/delivery/web/api/restricted/productDescription.hpp"
-#include "app/delivery/web/api/settings.hpp"
-#include "app/delivery/web/general/general.hpp"
-#include "app/delivery/web/ops/ops.hpp"
-#include "app/service/authService/authService.hpp"
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/response/response.hpp"
@@ -139,38 +129,6 @@ errors::Status customErrorHandler(http::Ctx& ctx, const errors::Error& err) {
     int status = err.Code().value_or(500);
     if (status < 100 || status > 999) status = 500;
     return response::WriteError(ctx, status, err.Message());
-}
-
-errors::Status Server::Setup() {
-    http::App& app = *app_;
-    const config::Config& cfg = *cfg_;
-
-    app.Use(http::Recover());
-    app.Use(http::RequestLog(app));
-    app.Use(middleware::CORSMiddleware(cfg.Http.CORSAllowedOrigins));
-    // Before the language selection, whose lookups wait on the database: a hanging database must not
-    // hold the operators' endpoints too.
-    general::InitLiveness(app, cfg);
-    ops::InitReadiness(app, ops::ProcessChecks());
-    if (cfg.Metrics.Enabled) ops::InitMetrics(app, cfg);
-    app.Use(middleware::LanguageMiddleware(langsService::LangSrv()));
-
-    general::InitHealth(app, cfg);
-    general::Favicon(app, cfg);
-    general::InitSwagger(app, cfg);
-
-    api_ = app.Group("/api/v1");
-    public_ = api_->Group("/public");
-    restricted_ = api_->Group("/restricted");
-
-    restricted_->Use(middleware::AuthMiddleware(authService::NewAuthService()));
-    api::NewLangHandler(langsService::LangSrv()).InitLanguage(*api_);
-    api::SettingsHandler{}.InitSettings(*api_, cfg);
-    publicapi::AuthHandlerRoutes(public_->Group("/auth"));
-    restricted::ProductDescriptionHandlerRoutes(restricted_->Group("/product-description"));
-
-    general::InitBo(app, cfg);
-    return errors::Ok();
 }
 
 errors::Status Server::Run() {

@@ -16,7 +16,8 @@ class Server {
     http::App& App() { return *app_; }
     const config::Config& Cfg() const { return *cfg_; }
 
-    // Installs the middleware chain and every route; the order of registration is the order of matching.
+    // Installs the middleware chain and every route (the table in routes.cpp); the order of registration is
+    // the order of matching.
     errors::Status Setup();
     // Serves until SIGINT or SIGTERM, then shuts down within 10 seconds. The stop signals come through
     // WatchStopSignals, which main calls before anything else.

@@ -1,7 +1,9 @@
 #pragma once
-// The named errors of the system and their mapping to the client's message and the HTTP status.
+// The named errors of the system and, in one table, what the client receives for each: the message (a
+// translation key, or the error's own text where the reply is fixed English) and the HTTP status.
 
 #include <string>
+#include <string_view>
 
 #include "platform/errors/errors.hpp"
 #include "platform/http/http.hpp"
@@ -36,11 +38,62 @@ inline const errors::Error ErrBadAttribute = errors::Error::Named("bad attribute
 inline const errors::Error ErrInvalidEmail = errors::Error::Named("invalid email address");
 inline const errors::Error ErrTooManyRequests = errors::Error::Named("too many requests");
 inline const errors::Error ErrForbidden = errors::Error::Named("forbidden");
+// A Google sign-in whose state does not match its cookie: a bad request, with the text of an invalid token.
+inline const errors::Error ErrOAuthState = errors::Error::Named("oauth state mismatch");
 
-// The translated message (in the request's language) of the first named error that err is or wraps,
-// else of "error.err_internal_server_error".
+// The guard's refusals: fixed English replies, never translated.
+inline const errors::Error ErrAuthHeaderFormat = errors::Error::Named("invalid authorization header format");
+inline const errors::Error ErrAuthTokenRequired = errors::Error::Named("authorization token required");
+inline const errors::Error ErrAuthTokenRefused = errors::Error::Named("invalid or expired token");
+inline const errors::Error ErrAuthUserUnknown = errors::Error::Named("user not found");
+inline const errors::Error ErrAuthUserInactive = errors::Error::Named("user account is inactive");
+
+struct Entry {
+    const errors::Error* error;
+    std::string_view key;  // translation key of the message; empty: the error's own text, as it is
+    int status;
+};
+
+// Every reply of an error is built from this table; an error of no row is error.err_internal_server_error
+// with 500. Adding an error is one row.
+inline constexpr Entry kErrors[] = {
+    {&ErrInvalidBody, "error.err_invalid_body", 400},
+    {&ErrInvalidCredentials, "error.err_invalid_credentials", 401},
+    {&ErrNotAuthenticated, "error.err_not_authenticated", 401},
+    {&ErrUserNotFound, "error.err_user_not_found", 400},
+    {&ErrUserInactive, "error.err_user_inactive", 400},
+    {&ErrEmailNotVerified, "error.err_email_not_verified", 400},
+    {&ErrEmailExists, "error.err_email_exists", 409},
+    {&ErrInvalidToken, "error.err_invalid_token", 401},
+    {&ErrTokenExpired, "error.err_token_expired", 401},
+    {&ErrFirstLastNameRequired, "error.err_first_last_name_required", 400},
+    {&ErrEmailRequired, "error.err_email_required", 400},
+    {&ErrEmailPasswordRequired, "error.err_email_password_required", 400},
+    {&ErrTokenRequired, "error.err_token_required", 400},
+    {&ErrRefreshTokenRequired, "error.err_refresh_token_required", 400},
+    {&ErrInvalidResetToken, "error.err_invalid_reset_token", 400},
+    {&ErrResetTokenExpired, "error.err_reset_token_expired", 400},
+    {&ErrPasswordsDoNotMatch, "error.err_passwords_do_not_match", 400},
+    {&ErrInvalidPassword, "error.err_invalid_password", 400},
+    {&ErrTokenPasswordRequired, "error.err_token_password_required", 400},
+    {&ErrInvalidVerificationToken, "error.err_invalid_verification_token", 400},
+    {&ErrVerificationTokenExpired, "error.err_verification_token_expired", 400},
+    {&ErrBadAttribute, "error.err_bad_attribute", 400},
+    {&ErrInvalidEmail, "error.err_invalid_email", 400},
+    {&ErrTooManyRequests, "error.err_too_many_requests", 429},
+    {&ErrForbidden, "error.err_forbidden", 403},
+    {&ErrOAuthState, "error.err_invalid_token", 400},
+    {&ErrAuthHeaderFormat, "", 401},
+    {&ErrAuthTokenRequired, "", 401},
+    {&ErrAuthTokenRefused, "", 401},
+    {&ErrAuthUserUnknown, "", 401},
+    {&ErrAuthUserInactive, "", 403},
+};
+
+// The message (in the request's language) of err's row in kErrors, else the translation of
+// "error.err_internal_server_error".
 std::string GetErrorCode(const http::Ctx& c, const errors::Error& err);
-// The HTTP status of the first named error that err is or wraps, else 500.
+// The HTTP status of err's row in kErrors, else 500.
 int GetErrorStatus(const errors::Error& err);
 
 }  // namespace responseErrors

@@ -331,10 +331,15 @@ TEST_F(AuthE2E, TheGuardsReplies) {
             EXPECT_EQ(r.body, c.body) << c.name;
         }
     }
-    // Any other path under the prefix meets the guard too.
-    auto other = send("GET", std::string(kAuth) + "/elsewhere");
-    EXPECT_EQ(other.status, 401);
-    EXPECT_EQ(other.body, R"({"error":"authorization token required"})");
+    // Any other path under the prefix meets the guard too, and so does another method on a route's path.
+    for (const auto& [method, path] : {std::pair{"GET", "/elsewhere"}, {"GET", "/login"}, {"POST", "/me"}}) {
+        auto other = send(method, std::string(kAuth) + path);
+        EXPECT_EQ(other.status, 401) << method << " " << path;
+        EXPECT_EQ(other.body, R"({"error":"authorization token required"})") << method << " " << path;
+    }
+    auto wrongMethod = send("POST", std::string(kAuth) + "/me", {}, {{"Authorization", "Bearer " + access}});
+    EXPECT_EQ(wrongMethod.status, 405);
+    EXPECT_EQ(wrongMethod.Header("Allow"), "GET, HEAD");
 
     // The documented repository operations have no route: past the guard they end in the front end's page.
     std::ifstream index_file(std::string(testserver::SourceDir()) + "/assets/public/dist/index.html", std::ios::binary);

@@ -4,8 +4,10 @@
 #include <string_view>
 
 #include "app/utils/response/response.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
 
 namespace middleware {
+namespace rerr = responseErrors;
 
 http::Handler AuthMiddleware(std::shared_ptr<const authService::AuthService> service) {
     return [service = std::move(service)](http::Ctx& c) -> errors::Status {
@@ -16,19 +18,19 @@ http::Handler AuthMiddleware(std::shared_ptr<const authService::AuthService> ser
             size_t blank = header.find(' ');
             if (blank == std::string_view::npos || header.substr(0, blank) != "Bearer" ||
                 header.find(' ', blank + 1) != std::string_view::npos) {
-                return response::WriteError(c, 401, "invalid authorization header format");
+                return response::WriteError(c, rerr::ErrAuthHeaderFormat);
             }
             token = std::string(header.substr(blank + 1));
         } else {
             token = c.Cookie("access_token");
-            if (token.empty()) return response::WriteError(c, 401, "authorization token required");
+            if (token.empty()) return response::WriteError(c, rerr::ErrAuthTokenRequired);
         }
 
         auto claims = service->ValidateToken(token);
-        if (!claims) return response::WriteError(c, 401, "invalid or expired token");
+        if (!claims) return response::WriteError(c, rerr::ErrAuthTokenRefused);
         auto customer = service->GetUserByID(claims->UserID);
-        if (!customer) return response::WriteError(c, 401, "user not found");
-        if (!customer->IsActive) return response::WriteError(c, 403, "user account is inactive");
+        if (!customer) return response::WriteError(c, rerr::ErrAuthUserUnknown);
+        if (!customer->IsActive) return response::WriteError(c, rerr::ErrAuthUserInactive);
 
         c.SetLocal("user", std::make_shared<const model::UserSession>(customer->ToSession()));
         c.SetLocal("userID", customer->ID);

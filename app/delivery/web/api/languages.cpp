@@ -40,12 +40,6 @@ uint64_t parseTranslationsLangID(std::string_view text) {
     return static_cast<uint64_t>(value);
 }
 
-void LangHandler::InitLanguage(http::Router& router) const {
-    router.Get("/langs", GetLanguages());
-    router.Get("/translations", GetTranslations());
-    router.Get("/translations/reload", ReloadTranslations());
-}
-
 http::Handler LangHandler::GetLanguages() const {
     return [service = service_](http::Ctx& c) { return response::Write(c, service->GetActive(c)); };
 }

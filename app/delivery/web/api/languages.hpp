@@ -10,9 +10,6 @@ class LangHandler {
   public:
     explicit LangHandler(const langsService::LangService& service) : service_(&service) {}
 
-    // Registers the three routes on router (the /api/v1 group).
-    void InitLanguage(http::Router& router) const;
-
     http::Handler GetLanguages() const;
     // Query: lang_id (missing or 0: every language), scope, components (one name; a comma is part of it).
     http::Handler GetTranslations() const;

@@ -32,10 +32,6 @@ SettingsResponse makeSettings(const config::Config& cfg) {
     return s;
 }
 
-void SettingsHandler::InitSettings(http::Router& router, const config::Config& cfg) const {
-    router.Group("/settings").Get("", GetSettings(cfg));
-}
-
 http::Handler SettingsHandler::GetSettings(const config::Config& cfg) const {
     return [&cfg](http::Ctx& c) {
         auto envelope = response::Make(c, 200, nullable::GetNil(makeSettings(cfg)), nullable::GetNil(int64_t{0}),

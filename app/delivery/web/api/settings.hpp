@@ -52,8 +52,6 @@ SettingsResponse makeSettings(const config::Config& cfg);
 
 class SettingsHandler {
   public:
-    // Registers GET "" on the sub-group "/settings" of router (the /api/v1 group).
-    void InitSettings(http::Router& router, const config::Config& cfg) const;
     // The request handler; it keeps a reference to cfg and reads it on every request.
     http::Handler GetSettings(const config::Config& cfg) const;
 };

@@ -73,26 +73,38 @@ std::string_view apiDocument(const config::Config& cfg) {
 
 }  // namespace
 
-void InitSwagger(http::Router& app, const config::Config& cfg) {
-    app.Get("/openapi.json", [document = std::string(apiDocument(cfg))](http::Ctx& ctx) {
+http::Handler OpenAPIDocument(const config::Config& cfg) {
+    return [document = std::string(apiDocument(cfg))](http::Ctx& ctx) {
         ctx.SetHeader("Content-Type", "application/json");
         return ctx.Send(document);
-    });
-    app.Get("/swagger", [](http::Ctx& ctx) { return ctx.Redirect("/swagger/index.html", 302); });
-    // The viewer from this server when its files are there, so the page works without internet access;
-    // otherwise from the public CDN.
-    app.Get("/swagger/index.html", [viewer = AssetPath(cfg, "assets/swagger-ui/" + std::string(kViewerRelease)),
-                                    local = swaggerHTML(kLocalBase), cdn = swaggerHTML(kCdnBase)](http::Ctx& ctx) {
+    };
+}
+
+http::Handler SwaggerRedirect() {
+    return [](http::Ctx& ctx) { return ctx.Redirect("/swagger/index.html", 302); };
+}
+
+// The viewer from this server when its files are there, so the page works without internet access;
+// otherwise from the public CDN.
+http::Handler SwaggerPage(const config::Config& cfg) {
+    return [viewer = AssetPath(cfg, "assets/swagger-ui/" + std::string(kViewerRelease)),
+            local = swaggerHTML(kLocalBase), cdn = swaggerHTML(kCdnBase)](http::Ctx& ctx) {
         ctx.SetHeader("Content-Type", "text/html");
         return ctx.Send(viewerFilesPresent(viewer) ? local : cdn);
-    });
-    // An exact route: only "/swagger/assets" itself reaches it (that directory's index.html).
-    app.Get("/swagger/assets", http::Static(AssetPath(cfg, "app/api/swagger/assets")));
-    // The viewer's files. The release is part of the path, so they may be cached for long; a missing file
-    // passes on to the front end like any other unknown path.
+    };
+}
+
+// For an exact route: only "/swagger/assets" itself reaches it (that directory's index.html).
+http::Handler SwaggerAssets(const config::Config& cfg) {
+    return http::Static(AssetPath(cfg, "app/api/swagger/assets"));
+}
+
+// The release is part of the path, so the files may be cached for long; a missing file passes on to the
+// front end like any other unknown path.
+http::Handler SwaggerViewerFiles(const config::Config& cfg) {
     http::StaticConfig viewer;
     viewer.max_age_seconds = kViewerMaxAgeSeconds;
-    app.Get("/swagger-ui/*", http::Static(AssetPath(cfg, "assets/swagger-ui"), viewer));
+    return http::Static(AssetPath(cfg, "assets/swagger-ui"), viewer);
 }
 
 }  // namespace general

@@ -23,7 +23,7 @@ size_t countTexts() {
 
 }  // namespace
 
-void InitMetrics(http::App& app, const config::Config& cfg) {
+http::Handler Metrics(http::App& app, const config::Config& cfg) {
     static std::once_flag watching;
     std::call_once(watching, [&app] {
         app_metrics::WatchDatabase([] { return db::DB(); });
@@ -35,8 +35,7 @@ void InitMetrics(http::App& app, const config::Config& cfg) {
             .Set(1);
         app_metrics::WatchBodyBudget(app.BodyBudget());
     });
-    app.Get(
-        "/metrics",
+    return
         [expected = "Bearer " + cfg.Metrics.Token, open = cfg.Metrics.Token.empty()](http::Ctx& ctx) -> errors::Status {
             if (!open && !crypto::ConstantTimeEqual(ctx.Header("Authorization"), expected)) {
                 ctx.SetHeader("WWW-Authenticate", "Bearer");
@@ -44,7 +43,7 @@ void InitMetrics(http::App& app, const config::Config& cfg) {
             }
             ctx.SetHeader("Content-Type", metrics::kContentType);
             return ctx.Send(app_metrics::Registry().Serialize());
-        });
+        };
 }
 
 }  // namespace ops

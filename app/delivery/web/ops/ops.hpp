@@ -25,10 +25,10 @@ struct ReadinessChecks {
 // The checks of the running process: DB, and a translation table that holds at least one language.
 ReadinessChecks ProcessChecks();
 
-// GET /health/ready: 200 {"checks":{...},"status":"ready"} when every check passes, else 503 with
-// "status":"unavailable" and each check's word ("ok", "absent", "failed", "not synced", "timeout",
-// "not loaded").
-void InitReadiness(http::Router& app, ReadinessChecks checks);
+// The readiness probe (GET /health/ready): 200 {"checks":{...},"status":"ready"} when every check passes,
+// else 503 with "status":"unavailable" and each check's word ("ok", "absent", "failed", "not synced",
+// "timeout", "not loaded").
+http::Handler Readiness(ReadinessChecks checks);
 
 // Whether a database whose global status holds these (name, value) pairs serves statements: always without
 // a replication provider (wsrep_provider_name absent or empty, as on a server that does not replicate); a
@@ -36,9 +36,9 @@ void InitReadiness(http::Router& app, ReadinessChecks checks);
 // the primary component (wsrep_cluster_status Primary), each where the server has the variable.
 bool DatabaseNodeServes(const std::vector<std::pair<std::string, std::string>>& status);
 
-// GET /metrics in the Prometheus text format; with cfg.Metrics.Token set, only for
+// The metrics scrape (GET /metrics) in the Prometheus text format; with cfg.Metrics.Token set, only for
 // "Authorization: Bearer <token>" (401 otherwise). Also starts watching the pool, the translations and the
 // app's body budget (of the first app it is called for).
-void InitMetrics(http::App& app, const config::Config& cfg);
+http::Handler Metrics(http::App& app, const config::Config& cfg);
 
 }  // namespace ops

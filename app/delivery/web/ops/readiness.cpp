@@ -122,9 +122,9 @@ ReadinessChecks ProcessChecks() {
     return checks;
 }
 
-void InitReadiness(http::Router& app, ReadinessChecks checks) {
+http::Handler Readiness(ReadinessChecks checks) {
     auto probe = std::make_shared<DatabaseProbe>();
-    app.Get("/health/ready", [checks = std::move(checks), probe](http::Ctx& ctx) -> errors::Status {
+    return [checks = std::move(checks), probe](http::Ctx& ctx) -> errors::Status {
         std::string database = probe->Check(checks.database(), checks.limit);
         bool translations = checks.translations_loaded();
         bool ready = database == "ok" && translations;
@@ -136,7 +136,7 @@ void InitReadiness(http::Router& app, ReadinessChecks checks) {
         body["status"] = ready ? "ready" : "unavailable";
         ctx.Status(ready ? 200 : 503);
         return ctx.JSON(body);
-    });
+    };
 }
 
 }  // namespace ops

@@ -55,6 +55,24 @@ TEST(ResponseErrors, EveryNamedErrorBareAndWrapped) {
     }
 }
 
+// The guard's refusals are fixed English texts, whatever the language; the Google state has its own status.
+TEST(ResponseErrors, FixedRepliesAndTheirStatus) {
+    testctx::FakeCtx c;
+    c.SetLocal("langID", uint64_t{2});
+    const Case fixed[] = {
+        {&ErrAuthHeaderFormat, "invalid authorization header format", 401},
+        {&ErrAuthTokenRequired, "authorization token required", 401},
+        {&ErrAuthTokenRefused, "invalid or expired token", 401},
+        {&ErrAuthUserUnknown, "user not found", 401},
+        {&ErrAuthUserInactive, "user account is inactive", 403},
+        {&ErrOAuthState, "error.err_invalid_token", 400},
+    };
+    for (const auto& v : fixed) {
+        EXPECT_EQ(GetErrorCode(c, *v.error), v.key);
+        EXPECT_EQ(GetErrorStatus(*v.error), v.status) << v.key;
+    }
+}
+
 TEST(ResponseErrors, OtherErrorsAreInternal) {
     testctx::FakeCtx c;
     auto lower = errors::Error::Wrap("database error: %w", errors::Error::New("connection refused"));

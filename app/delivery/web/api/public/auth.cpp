@@ -3,8 +3,6 @@
 #include <boost/json.hpp>
 
 #include "app/config/config.hpp"
-#include "app/delivery/middleware/auth/auth.hpp"
-#include "app/delivery/middleware/origin/origin.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/response/response.hpp"
@@ -170,40 +168,6 @@ errors::Status AuthHandler::Me(http::Ctx& c) const {
     body["user"] = (*user)->ToJSON();
     c.Status(200);
     return c.JSON(body);
-}
-
-http::Router AuthHandlerRoutes(http::Router group) {
-    const config::Config& cfg = config::Cfg();
-    std::shared_ptr<const middleware::RateLimits> limits = middleware::RateLimits::New(cfg);
-    auto handler = std::make_shared<const AuthHandler>(authService::NewAuthService(), cfg, limits);
-    auto route = [handler](errors::Status (AuthHandler::*method)(http::Ctx&) const) -> http::Handler {
-        return [handler, method](http::Ctx& c) { return ((*handler).*method)(c); };
-    };
-    // The limits live as long as the routes that hold them.
-    auto limited = [limits](std::string name, middleware::RateLimits::Allowance allowance) -> http::Handler {
-        return [limits, limit = limits->PerAddress(std::move(name), allowance)](http::Ctx& c) { return limit(c); };
-    };
-    using Allowance = middleware::RateLimits::Allowance;
-    // On the routes that set or read the sign-in cookies; before the limits, so that forged requests do not
-    // spend the visitor's allowance.
-    const http::Handler ownOrigin = middleware::SameOriginForms(cfg.App.BaseURL, cfg.Http.CORSAllowedOrigins);
-
-    group.Post("/login", {ownOrigin, route(&AuthHandler::Login)});
-    group.Post("/register", {limited("register", Allowance::Account), route(&AuthHandler::Register)});
-    group.Post("/complete-registration", {ownOrigin, limited("complete-registration", Allowance::Account),
-                                          route(&AuthHandler::CompleteRegistration)});
-    group.Post("/forgot-password",
-               {limited("forgot-password", Allowance::Account), route(&AuthHandler::ForgotPassword)});
-    group.Post("/reset-password", {limited("reset-password", Allowance::Account), route(&AuthHandler::ResetPassword)});
-    group.Post("/logout", {ownOrigin, route(&AuthHandler::Logout)});
-    group.Post("/refresh", {ownOrigin, limited("refresh", Allowance::Refresh), route(&AuthHandler::RefreshToken)});
-    group.Get("/google", route(&AuthHandler::GoogleLogin));
-    group.Get("/google/callback", route(&AuthHandler::GoogleCallback));
-
-    // Everything registered after this line, and every other path under the prefix, passes the guard.
-    group.Use(middleware::AuthMiddleware(authService::NewAuthService()));
-    group.Get("/me", route(&AuthHandler::Me));
-    return group;
 }
 
 }  // namespace publicapi

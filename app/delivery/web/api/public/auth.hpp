@@ -77,9 +77,4 @@ class AuthHandler {
     std::shared_ptr<const middleware::RateLimits> limits_;
 };
 
-// Registers the public routes on the group of /api/v1/public/auth (the ones that set or read the sign-in
-// cookies behind SameOriginForms, the ones that mail or spend a token behind their per-address limit), then
-// the guard on the group's prefix (over its own service), then /me behind it.
-http::Router AuthHandlerRoutes(http::Router group);
-
 }  // namespace publicapi

@@ -5,8 +5,7 @@
 
 #include "app/config/config.hpp"
 #include "app/delivery/web/api/public/auth.hpp"
-#include "app/utils/i18n/i18n.hpp"
-#include "app/utils/response/response.hpp"
+#include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
 
@@ -15,15 +14,11 @@ namespace {
 
 constexpr const char* kStateCookie = "oauth_state";
 
-errors::Status replyError(http::Ctx& c, int status, std::string_view key) {
-    return response::WriteError(c, status, i18n::T_(c, key));
-}
-
 }  // namespace
 
 errors::Status AuthHandler::GoogleLogin(http::Ctx& c) const {
     auto state = service_->GenerateOAuthState();
-    if (!state) return replyError(c, 500, "error.err_internal_server_error");
+    if (!state) return fail(c, state.error());
     const auto expires = std::chrono::system_clock::now() + std::chrono::minutes(10);
     c.AddHeader("Set-Cookie", CookieText({kStateCookie, *state, expires, true, production()}));
     return c.Redirect(service_->GetGoogleAuthURL(*state), 303);
@@ -31,14 +26,14 @@ errors::Status AuthHandler::GoogleLogin(http::Ctx& c) const {
 
 errors::Status AuthHandler::GoogleCallback(http::Ctx& c) const {
     const std::string expected = c.Cookie(kStateCookie);
-    if (expected.empty() || expected != c.Query("state")) return replyError(c, 400, "error.err_invalid_token");
+    if (expected.empty() || expected != c.Query("state")) return fail(c, responseErrors::ErrOAuthState);
 
     // The state is spent from here on, whatever the outcome.
     const auto past = std::chrono::system_clock::now() - std::chrono::hours(1);
     c.AddHeader("Set-Cookie", CookieText({kStateCookie, "", past, true, production()}));
 
     const std::string code = c.Query("code");
-    if (code.empty()) return replyError(c, 400, "error.err_invalid_body");
+    if (code.empty()) return fail(c, responseErrors::ErrInvalidBody);
 
     auto signIn = service_->HandleGoogleCallback(code);
     if (!signIn) {

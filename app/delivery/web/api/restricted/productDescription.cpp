@@ -52,10 +52,4 @@ std::shared_ptr<ProductDescriptionHandler> NewProductDescriptionHandler(
     return std::make_shared<ProductDescriptionHandler>(std::move(service), cfg);
 }
 
-http::Router ProductDescriptionHandlerRoutes(http::Router router) {
-    auto handler = NewProductDescriptionHandler(productDescriptionService::New(), config::Cfg());
-    router.Get("/get-product-description", [handler](http::Ctx& c) { return handler->GetProductDescription(c); });
-    return router;
-}
-
 }  // namespace restricted

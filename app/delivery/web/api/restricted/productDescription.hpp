@@ -1,6 +1,6 @@
 #pragma once
-// GET /get-product-description of the group /api/v1/restricted/product-description: one product's shop
-// texts for a signed-in user (the group's guard has already let the request through).
+// One product's shop texts for a signed-in user (GET /api/v1/restricted/product-description/
+// get-product-description; the guard has already let the request through).
 
 #include <cstdint>
 #include <memory>
@@ -33,9 +33,6 @@ class ProductDescriptionHandler {
 
 std::shared_ptr<ProductDescriptionHandler> NewProductDescriptionHandler(
     std::shared_ptr<productDescriptionService::ProductDescriptionService> service, const config::Config& cfg);
-
-// Builds the service over the process-wide database handle and registers GET /get-product-description.
-http::Router ProductDescriptionHandlerRoutes(http::Router router);
 
 // An optional sign and decimal digits only, within the signed 64-bit range, as the unsigned value of the
 // same bits (so -1 is 2^64-1); nullopt otherwise.
