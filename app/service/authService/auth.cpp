@@ -12,6 +12,7 @@
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/service/authService/authService.hpp"
+#include "app/service/authService/internal.hpp"
 #include "app/service/emailService/emailService.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
@@ -26,7 +27,6 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-constexpr auto kVerificationValidity = std::chrono::hours(24);
 constexpr auto kResetValidity = std::chrono::hours(1);
 constexpr auto kResetInterval = std::chrono::hours(1);
 constexpr size_t kRandomTokenBytes = 32;
@@ -226,59 +226,6 @@ errors::Result<SignIn> AuthService::issueTokens(const model::Customer& customer)
     result.Response.User = customer.ToSession();
     result.RefreshToken = std::move(*refresh);
     return result;
-}
-
-errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) const {
-    auto handle = database();
-    if (!handle) return errors::Error::Wrap("database error: %w", handle.error());
-    auto& store = **handle;
-    auto row = store.First(
-        "SELECT id, customer_id, expires_at, sessions_generation FROM kelt_refresh_tokens WHERE token_hash = BINARY ? "
-        "ORDER BY id LIMIT 1",
-        {sql::Secret(hashToken(rawToken))});
-    if (!row) {
-        if (row.error().Is(sql::ErrRecordNotFound())) {
-            app_metrics::CountRefreshReuseRefusal();
-            return rerr::ErrInvalidToken;
-        }
-        return errors::Error::Wrap("database error: %w", row.error());
-    }
-    model::RefreshToken stored;
-    stored.ID = row->Uint(0);
-    stored.CustomerID = row->Uint(1);
-    stored.ExpiresAt = row->TimeOpt(2).value_or(model::Time{});
-    stored.SessionsGeneration = row->Uint(3);
-
-    if (stored.ExpiresAt < Clock::now()) {
-        (void)store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
-        return rerr::ErrTokenExpired;
-    }
-    auto customer = GetUserByID(stored.CustomerID);
-    if (!customer) return rerr::ErrUserNotFound;
-    // Issued before a reset ended the customer's sessions, and not among the rows its delete removed (stored
-    // through another cluster node meanwhile, or the delete failed): as good as gone.
-    if (customer->SessionsGeneration != stored.SessionsGeneration) {
-        (void)store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
-        return rerr::ErrInvalidToken;
-    }
-    if (!customer->IsActive) return rerr::ErrUserInactive;
-    if (!customer->EmailVerified) return rerr::ErrEmailNotVerified;
-
-    // Spending the token is the delete itself: of several concurrent presentations of one token only the
-    // one whose delete removed the row goes on to issue a new pair.
-    auto deleted = store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
-    // Refused with a deadlock on every run: on a cluster, a delete of this row committed first through
-    // another node (only deletes write these rows), so this presentation lost like any other.
-    bool lost = !deleted && deleted.error().Is(sql::ErrDeadlock());
-    if (!deleted && !lost) return errors::Error::Wrap("database error: %w", deleted.error());
-    if (lost || deleted->affected_rows != 1) {
-        app_metrics::CountRefreshReuseRefusal();
-        return rerr::ErrInvalidToken;
-    }
-    // The new token is stored under the presented one's generation: if a reset came in since, none is.
-    auto issued = issueTokens(*customer);
-    if (issued) app_metrics::CountRefreshRotation();
-    return issued;
 }
 
 void AuthService::RevokeRefreshToken(std::string_view rawToken) const {

@@ -1,12 +1,16 @@
 #pragma once
 // Shared between the service's source files and its tests only.
 
+#include <chrono>
 #include <string_view>
 
 #include "app/view/googleUserInfo.hpp"
 #include "platform/errors/errors.hpp"
 
 namespace authService {
+
+// How long a confirmation link is valid from its mail.
+inline constexpr auto kVerificationValidity = std::chrono::hours(24);
 
 // Decodes the user-info reply. Keys match exactly or, failing that, without regard to case; a member of
 // the wrong type is an error; a JSON null leaves the field as it is.

@@ -1,5 +1,5 @@
 #pragma once
-// The three mails, each placed inside layout::Base. Texts come from the translation store in the layout's
+// The mails, each placed inside layout::Base. Texts come from the translation store in the layout's
 // language (looked up while the component is built) and are escaped; links are sanitised before escaping.
 
 #include <cstdint>
@@ -12,6 +12,7 @@ namespace emails {
 
 html::Component EmailVerificationWrapper(const view::EmailLayout<view::EmailVerificationData>& layout);
 html::Component EmailPasswordResetWrapper(const view::EmailLayout<view::EmailPasswordResetData>& layout);
+html::Component EmailPasswordChangedWrapper(const view::EmailLayout<view::EmailPasswordChangedData>& layout);
 // Fixed English texts; only the title and the footer are translated.
 html::Component EmailAdminNotificationWrapper(const view::EmailLayout<view::EmailAdminNotificationData>& layout);
 

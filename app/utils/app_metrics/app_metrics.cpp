@@ -42,6 +42,27 @@ struct Series {
     prometheus::Counter& reuse_refusals =
         registry.Counter("kelt_refresh_reuse_refusals_total", "Refresh tokens refused as unknown or already spent.")
             .Add({});
+    prometheus::Counter& reuse_detected =
+        registry
+            .Counter("kelt_refresh_reuse_detected_total",
+                     "Rotated refresh tokens presented again after the grace; their sessions were ended.")
+            .Add({});
+    prometheus::Counter& purged =
+        registry.Counter("kelt_refresh_tokens_purged_total", "Expired refresh-token rows deleted.").Add({});
+    prometheus::Family<prometheus::Counter>& account_flows =
+        registry.Counter("kelt_account_flows_total", "Account self-service requests by flow and outcome.");
+    std::array<std::array<prometheus::Counter*, 4>, 4> account_outcomes = [this] {
+        std::array<std::array<prometheus::Counter*, 4>, 4> out{};
+        const std::array<const char*, 4> flows{"change_password", "resend_confirmation", "end_session",
+                                               "end_all_sessions"};
+        const std::array<const char*, 4> outcomes{"success", "refused", "throttled", "failed"};
+        for (size_t f = 0; f < flows.size(); ++f) {
+            for (size_t o = 0; o < outcomes.size(); ++o) {
+                out[f][o] = &account_flows.Add({{"flow", flows[f]}, {"outcome", outcomes[o]}});
+            }
+        }
+        return out;
+    }();
     prometheus::Counter& untrusted_forwarded =
         registry
             .Counter("kelt_untrusted_forwarded_requests_total",
@@ -103,6 +124,13 @@ void CountMail(bool sent) { (sent ? series().mails_sent : series().mails_failed)
 
 void CountRefreshRotation() { series().rotations.Increment(); }
 void CountRefreshReuseRefusal() { series().reuse_refusals.Increment(); }
+
+void CountRefreshReuseDetected() { series().reuse_detected.Increment(); }
+void CountRefreshTokensPurged(uint64_t rows) { series().purged.Increment(static_cast<double>(rows)); }
+
+void CountAccountFlow(AccountFlow flow, AccountOutcome outcome) {
+    series().account_outcomes.at(static_cast<size_t>(flow)).at(static_cast<size_t>(outcome))->Increment();
+}
 
 void CountUntrustedForwarded() { series().untrusted_forwarded.Increment(); }
 

@@ -4,6 +4,7 @@
 // /metrics is served.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -35,6 +36,16 @@ void CountMail(bool sent);
 // already spent).
 void CountRefreshRotation();
 void CountRefreshReuseRefusal();
+
+// kelt_refresh_reuse_detected_total: rotated refresh tokens presented again after the grace, whose session
+// was ended; kelt_refresh_tokens_purged_total: expired rows deleted.
+void CountRefreshReuseDetected();
+void CountRefreshTokensPurged(uint64_t rows);
+
+// kelt_account_flows_total{flow,outcome}: the self-service flows by outcome.
+enum class AccountFlow { ChangePassword, ResendConfirmation, EndSession, EndAllSessions };
+enum class AccountOutcome { Success, Refused, Throttled, Failed };
+void CountAccountFlow(AccountFlow flow, AccountOutcome outcome);
 
 // kelt_untrusted_forwarded_requests_total: requests whose peer, not in TRUSTED_PROXIES, sent X-Forwarded-For or
 // Forwarded (the limits counted the peer).

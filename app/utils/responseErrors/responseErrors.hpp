@@ -41,6 +41,14 @@ inline const errors::Error ErrForbidden = errors::Error::Named("forbidden");
 // A Google sign-in whose state does not match its cookie: a bad request, with the text of an invalid token.
 inline const errors::Error ErrOAuthState = errors::Error::Named("oauth state mismatch");
 
+// Account self-service.
+inline const errors::Error ErrPasswordFieldsRequired =
+    errors::Error::Named("current password, new password and its confirmation are required");
+inline const errors::Error ErrWrongCurrentPassword = errors::Error::Named("current password is incorrect");
+// An account without a password sets its first one only soon after a sign-in.
+inline const errors::Error ErrFreshSignInRequired = errors::Error::Named("a recent sign-in is required");
+inline const errors::Error ErrSessionNotFound = errors::Error::Named("session not found");
+
 // The guard's refusals: fixed English replies, never translated.
 inline const errors::Error ErrAuthHeaderFormat = errors::Error::Named("invalid authorization header format");
 inline const errors::Error ErrAuthTokenRequired = errors::Error::Named("authorization token required");
@@ -83,6 +91,10 @@ inline constexpr Entry kErrors[] = {
     {&ErrTooManyRequests, "error.err_too_many_requests", 429},
     {&ErrForbidden, "error.err_forbidden", 403},
     {&ErrOAuthState, "error.err_invalid_token", 400},
+    {&ErrPasswordFieldsRequired, "error.err_password_fields_required", 400},
+    {&ErrWrongCurrentPassword, "error.err_wrong_current_password", 400},
+    {&ErrFreshSignInRequired, "error.err_fresh_sign_in_required", 403},
+    {&ErrSessionNotFound, "error.err_session_not_found", 404},
     {&ErrAuthHeaderFormat, "", 401},
     {&ErrAuthTokenRequired, "", 401},
     {&ErrAuthTokenRefused, "", 401},

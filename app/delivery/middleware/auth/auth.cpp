@@ -34,6 +34,8 @@ http::Handler AuthMiddleware(std::shared_ptr<const authService::AuthService> ser
 
         c.SetLocal("user", std::make_shared<const model::UserSession>(customer->ToSession()));
         c.SetLocal("userID", customer->ID);
+        // How recent the sign-in is, for the flows that want a fresh one.
+        c.SetLocal("tokenIssuedAt", claims->IssuedAt);
         return c.Next();
     };
 }

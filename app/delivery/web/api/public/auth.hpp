@@ -53,6 +53,16 @@ class AuthHandler {
     errors::Status RefreshToken(http::Ctx& c) const;
     errors::Status Me(http::Ctx& c) const;
 
+    // --- account self-service (account.cpp); all but ResendConfirmation behind the guard ---
+    // {current_password, new_password, confirm_password}: counted like a sign-in of the account.
+    errors::Status ChangePassword(http::Ctx& c) const;
+    errors::Status Sessions(http::Ctx& c) const;
+    // The session id is the last segment of the path.
+    errors::Status EndSession(http::Ctx& c) const;
+    // Optional {"include_current": true}.
+    errors::Status LogoutAll(http::Ctx& c) const;
+    errors::Status ResendConfirmation(http::Ctx& c) const;
+
     // --- Google sign-in (google.cpp) ---
     // 303 to Google's authorization endpoint with a fresh state, which also goes into the "oauth_state" cookie.
     errors::Status GoogleLogin(http::Ctx& c) const;
@@ -67,6 +77,8 @@ class AuthHandler {
 
   private:
     bool production() const;
+    // Stores the request's user agent and client address with the refresh token just handed out.
+    void noteClient(const http::Ctx& c, std::string_view refreshToken) const;
     // {"error": translated message} with the error's status.
     errors::Status fail(http::Ctx& c, const errors::Error& err) const;
     // {"message": translated key} with the status.
