@@ -155,7 +155,7 @@ class AuthService {
     // The customer's sessions, oldest sign-in first; Current marks the one callerToken belongs to.
     errors::Result<std::vector<Session>> ListSessions(uint64_t customerID, std::string_view callerToken) const;
     // Ends one session of the customer; whether it was the one callerToken belongs to. ErrSessionNotFound when
-    // the customer has no live session of that id.
+    // the customer has no unexpired token of that session.
     errors::Result<bool> EndSession(uint64_t customerID, uint64_t sessionID, std::string_view callerToken) const;
     // Ends every session of the customer, the caller's too when includeCurrent; else the caller's session
     // goes on with a new pair, returned (nullopt when callerToken is no live token of the customer).

@@ -55,6 +55,15 @@ model::RefreshToken tokenFromRow(const sql::Row& row) {
     return t;
 }
 
+SignIn signInOf(const model::Customer& customer, std::string accessToken, std::string refreshToken, int64_t expiresIn) {
+    SignIn result;
+    result.Response.AccessToken = std::move(accessToken);
+    result.Response.ExpiresIn = expiresIn;
+    result.Response.User = customer.ToSession();
+    result.RefreshToken = std::move(refreshToken);
+    return result;
+}
+
 }  // namespace
 
 errors::Result<model::RefreshToken> AuthService::findRefreshToken(std::string_view rawToken) const {
@@ -91,12 +100,7 @@ errors::Result<SignIn> AuthService::continueSession(const model::Customer& custo
          parentID, parentSpent, customer.ID});
     if (!inserted) return errors::Error::Wrap("failed to store refresh token: %w", inserted.error());
     if (inserted->affected_rows != 1) return rerr::ErrInvalidToken;
-    SignIn result;
-    result.Response.AccessToken = std::move(*access);
-    result.Response.ExpiresIn = cfg_->Auth.JWTExpiration;
-    result.Response.User = customer.ToSession();
-    result.RefreshToken = std::move(*raw);
-    return result;
+    return signInOf(customer, std::move(*access), std::move(*raw), cfg_->Auth.JWTExpiration);
 }
 
 errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) const {
@@ -222,9 +226,10 @@ errors::Result<bool> AuthService::EndSession(uint64_t customerID, uint64_t sessi
                                              std::string_view callerToken) const {
     auto handle = database();
     if (!handle) return errors::Error::Wrap("database error: %w", handle.error());
+    // Spent rows count: a session being refreshed right now has only its spent row until the next is stored.
     auto live = (*handle)->First(
         "SELECT COUNT(*), COALESCE(SUM(token_hash = BINARY ?), 0) FROM kelt_refresh_tokens WHERE customer_id = ? "
-        "AND (id = ? OR family_id = ?) AND rotated_at IS NULL AND expires_at >= ?",
+        "AND (id = ? OR family_id = ?) AND expires_at >= ?",
         {sql::Secret(hashToken(callerToken)), customerID, sessionID, sessionID, Clock::now()});
     if (!live) return errors::Error::Wrap("database error: %w", live.error());
     if (live->Uint(0) == 0) return rerr::ErrSessionNotFound;
@@ -283,12 +288,7 @@ errors::Result<AuthService::SessionsEnded> AuthService::endSessions(uint64_t cus
          customer->SessionsGeneration});
     if (!inserted) return errors::Error::Wrap("failed to store refresh token: %w", inserted.error());
     if (inserted->affected_rows != 1) return result;  // ended again meanwhile
-    SignIn signIn;
-    signIn.Response.AccessToken = std::move(*access);
-    signIn.Response.ExpiresIn = cfg_->Auth.JWTExpiration;
-    signIn.Response.User = customer->ToSession();
-    signIn.RefreshToken = std::move(*raw);
-    result.kept = std::move(signIn);
+    result.kept = signInOf(*customer, std::move(*access), std::move(*raw), cfg_->Auth.JWTExpiration);
     return result;
 }
 

@@ -347,6 +347,43 @@ TEST_F(AccountRace, APasswordChangeRacingRefreshesLeavesOnlyTheCallersNewToken) 
     }
 }
 
+// Each session is ended while its client refreshes it in a loop: none of them lives on.
+TEST_F(AccountRace, EndingSessionsRacingTheirRefreshesLeavesNoneOfThem) {
+    constexpr int kClients = 24;
+    const std::string email = "race-end@example.com";
+    ASSERT_EQ(signUp(email).status, 201);
+    Client caller = signIn(email, "caller");
+    std::vector<std::string> tokens(kClients);
+    for (auto& token : tokens) token = signIn(email, "racer").refresh;
+    std::vector<uint64_t> ids;
+    for (const auto& s : sessionsOf(caller)) {
+        if (s.as_object().at("user_agent") == "racer") ids.push_back(s.as_object().at("id").to_number<uint64_t>());
+    }
+    ASSERT_EQ(ids.size(), tokens.size());
+
+    std::atomic<bool> go{false};
+    std::atomic<bool> done{false};
+    {
+        std::vector<std::jthread> clients;
+        for (auto& token : tokens) {
+            clients.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                while (!done.load()) {
+                    auto r = testhttp::Request(env->server->Port(), "POST", std::string(kAuth) + "/refresh",
+                                               {{"Cookie", "refresh_token=" + token}});
+                    if (!r || r->status != 200) break;
+                    token = cookieValues(*r)["refresh_token"];
+                }
+            });
+        }
+        go = true;
+        for (uint64_t id : ids) EXPECT_EQ(account("DELETE", "/sessions/" + std::to_string(id), caller).status, 200);
+        done = true;
+    }
+    for (const auto& token : tokens) expectError(refresh(token), 401, "error.err_invalid_token");
+    EXPECT_EQ(sessionsOf(caller).size(), 2u);  // the caller's and the confirmation's
+}
+
 class ReuseDetection : public AccountBase {
   protected:
     // A grace no run of a test outlasts; a spent row is moved out of it by hand. Expired rows are purged
