@@ -52,27 +52,31 @@ TEST(Migrate, StatusListsAndMigrateApplies) {
     EXPECT_EQ(before.status, 1) << before.out << before.err;
     EXPECT_TRUE(has(before.out, "0001_initial.sql                 pending\n")) << before.out;
     EXPECT_TRUE(has(before.out, "0003_translation_generation.sql  pending\n")) << before.out;
-    EXPECT_TRUE(has(before.out, "schema version 0 of 3: 3 pending; no history table yet\n")) << before.out;
+    EXPECT_TRUE(has(before.out, "0006_portal_texts.sql            pending\n")) << before.out;
+    EXPECT_TRUE(has(before.out, "schema version 0 of 4: 4 pending; no history table yet\n")) << before.out;
 
     Outcome check = runWith(env, {"-check"});
     EXPECT_EQ(check.status, 1);
     EXPECT_TRUE(has(check.out,
-                    "FAIL schema: schema version 0 of 3: 3 pending; no history table yet (0001_initial.sql, "
-                    "0002_refresh_tokens.sql, 0003_translation_generation.sql); run kelt-server -migrate\n"))
+                    "FAIL schema: schema version 0 of 4: 4 pending; no history table yet (0001_initial.sql, "
+                    "0002_refresh_tokens.sql, 0003_translation_generation.sql, 0006_portal_texts.sql); run "
+                    "kelt-server -migrate\n"))
         << check.out;
 
     Outcome migrated = runWith(env, {"-migrate"});
     EXPECT_EQ(migrated.status, 0) << migrated.out << migrated.err;
-    EXPECT_TRUE(has(migrated.out,
-                    "applied 0001_initial.sql (7 statements)\napplied 0002_refresh_tokens.sql (2 "
-                    "statements)\napplied 0003_translation_generation.sql (3 statements)\n"))
+    EXPECT_TRUE(
+        has(migrated.out,
+            "applied 0001_initial.sql (7 statements)\napplied 0002_refresh_tokens.sql (2 "
+            "statements)\napplied 0003_translation_generation.sql (3 statements)\napplied 0006_portal_texts.sql (5 "
+            "statements)\n"))
         << migrated.out;
-    EXPECT_TRUE(has(migrated.out, "schema version 3 of 3: up to date\n")) << migrated.out;
+    EXPECT_TRUE(has(migrated.out, "schema version 6 of 4: up to date\n")) << migrated.out;
 
     Outcome after = runWith(env, {"-migrate", "-status"});
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     EXPECT_TRUE(has(after.out, "0002_refresh_tokens.sql          applied 20")) << after.out;
-    EXPECT_TRUE(has(runWith(env, {"-check"}).out, "ok   schema: schema version 3 of 3: up to date\n"));
+    EXPECT_TRUE(has(runWith(env, {"-check"}).out, "ok   schema: schema version 6 of 4: up to date\n"));
 
     Outcome alone = runWith(env, {"-status"});
     EXPECT_EQ(alone.status, 2);
@@ -93,7 +97,8 @@ TEST(Migrate, AStartReportsADatabaseBehindAndMigratesItWithAuto) {
         // It still serves; the log says why it should not be left so.
         EXPECT_TRUE(has((*p)->Stderr(),
                         " WARN database schema is behind this server: run kelt-server -migrate, or set "
-                        "DB_MIGRATE=auto version=2 latest=3 pending=0003_translation_generation.sql\n"))
+                        "DB_MIGRATE=auto version=2 latest=6 pending=\"0003_translation_generation.sql, "
+                        "0006_portal_texts.sql\"\n"))
             << (*p)->Stderr();
         EXPECT_EQ((*p)->Stop(), 0);
     }
