@@ -6,6 +6,7 @@ set -euo pipefail
 
 install_packages "${KELT_PACKAGES[@]}"
 fetch_swagger_ui
+build_portal
 cd "$KELT_ROOT"
 version=${KELT_VERSION:-$(git describe --tags --exact-match 2>/dev/null || true)}
 commit=$(git rev-parse --short HEAD 2>/dev/null || true)
