@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,7 +123,7 @@ class ScratchMigrations {
 
 TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     auto files = sourceMigrations();
-    ASSERT_EQ(files.size(), 5u);
+    ASSERT_EQ(files.size(), 6u);
     auto created = testdb::CreateEmpty("migrations_empty");
     ASSERT_TRUE(created) << created.error().Message();
     auto database = open(*created);
@@ -130,11 +131,12 @@ TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     EXPECT_EQ(states(*database, files), (std::vector<State>(files.size(), State::Pending)));
 
     auto lines = run(*database, files);
-    EXPECT_EQ(lines, (std::vector<std::string>{"applied 0001_initial.sql (7 statements)",
-                                               "applied 0002_refresh_tokens.sql (2 statements)",
-                                               "applied 0003_translation_generation.sql (3 statements)",
-                                               "applied 0004_email_canonical.sql (2 statements)",
-                                               "applied 0005_session_generation.sql (3 statements)"}));
+    EXPECT_EQ(
+        lines,
+        (std::vector<std::string>{
+            "applied 0001_initial.sql (7 statements)", "applied 0002_refresh_tokens.sql (2 statements)",
+            "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
+            "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)"}));
     EXPECT_EQ(schemaOf(*database), fresh());
     auto history =
         database->Query("SELECT version, name, checksum, baseline FROM kelt_schema_migrations ORDER BY version");
@@ -147,13 +149,19 @@ TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
         EXPECT_FALSE((*history)[i].Bool(3));
     }
     EXPECT_EQ(count(*database, "SELECT COUNT(*) FROM kelt_translation_generation WHERE id = 1"), 1u);
+    // The demo data loads after the migrations, as the README has it: they added no rows of their own.
+    std::ifstream seed(fs::path(testserver::SourceDir()) / "db" / "seed.sql", std::ios::binary);
+    std::ostringstream seedText;
+    seedText << seed.rdbuf();
+    ASSERT_FALSE(seedText.str().empty());
+    EXPECT_TRUE(testdb::Run(*created, seedText.str()));
 
     // A second run finds nothing to do.
     EXPECT_TRUE(run(*database, files).empty());
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->Version(), 5);
-    EXPECT_EQ(migrations::Describe(*status).back(), "schema version 5 of 5: up to date");
+    EXPECT_EQ(status->Version(), 6);
+    EXPECT_EQ(migrations::Describe(*status).back(), "schema version 6 of 6: up to date");
 }
 
 TEST(Migrations, ADatabaseAtEachEarlierVersionCatchesUp) {
@@ -200,42 +208,45 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
     const Case cases[] = {
         {"today's schema",
          "",
-         {State::Present, State::Present, State::Present, State::Present, State::Present},
+         {State::Present, State::Present, State::Present, State::Present, State::Present, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
           "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed,
-          "recorded 0005_session_generation.sql (its tables were there already)"}},
+          "recorded 0005_session_generation.sql (its tables were there already)",
+          "applied 0006_portal_texts.sql (5 statements)"}},
         {"before the sessions generation",
          before_sessions_generation,
-         {State::Present, State::Present, State::Present, State::Present, State::Pending},
+         {State::Present, State::Present, State::Present, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
           "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed,
-          "applied 0005_session_generation.sql (3 statements)"}},
+          "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)"}},
         {"before the canonical addresses",
          before_sessions_generation + "; " + kBeforeKeys,
-         {State::Present, State::Present, State::Present, State::Pending, State::Pending},
+         {State::Present, State::Present, State::Present, State::Pending, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
           "applied 0004_email_canonical.sql (2 statements)", kKeyed,
-          "applied 0005_session_generation.sql (3 statements)"}},
+          "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)"}},
         {"before the generation table",
          before_sessions_generation + "; " + kBeforeKeys + "; DROP TABLE kelt_translation_generation",
-         {State::Present, State::Present, State::Pending, State::Pending, State::Pending},
+         {State::Present, State::Present, State::Pending, State::Pending, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
-          kKeyed, "applied 0005_session_generation.sql (3 statements)"}},
+          kKeyed, "applied 0005_session_generation.sql (3 statements)",
+          "applied 0006_portal_texts.sql (5 statements)"}},
         {"no refresh-token table yet",
          before_sessions_generation + "; " + kBeforeKeys +
              "; DROP TABLE kelt_translation_generation; DROP TABLE kelt_refresh_tokens",
-         {State::Present, State::Pending, State::Pending, State::Pending, State::Pending},
+         {State::Present, State::Pending, State::Pending, State::Pending, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)", "applied 0002_refresh_tokens.sql (2 statements)",
           "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
-          kKeyed, "applied 0005_session_generation.sql (3 statements)"}},
+          kKeyed, "applied 0005_session_generation.sql (3 statements)",
+          "applied 0006_portal_texts.sql (5 statements)"}},
     };
     auto files = sourceMigrations();
     int n = 0;
@@ -261,6 +272,44 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
     }
 }
 
+// The portal's texts reach a database made before them, and are the seed's texts exactly.
+TEST(Migrations, ADatabaseBeforeThePortalTextsGetsTheSeedsTexts) {
+    const std::string portalTexts =
+        "SELECT l.iso_code, c.name, t.`key`, t.data FROM kelt_translations t JOIN kelt_scopes s ON s.id = t.scope_id "
+        "JOIN kelt_components c ON c.id = t.component_id JOIN kelt_language l ON l.id = t.lang_id "
+        "WHERE s.name = 'Portal' ORDER BY l.iso_code, c.name, t.`key`";
+    auto texts = [&](sql::DB& database) {
+        std::vector<std::string> out;
+        auto rows = database.Query(portalTexts);
+        EXPECT_TRUE(rows);
+        if (rows) {
+            for (const auto& row : *rows) {
+                out.push_back(row.String(0) + " " + row.String(1) + "." + row.String(2) + " = " + row.String(3));
+            }
+        }
+        return out;
+    };
+    auto seeded = testdb::Create("migrations_portal_seeded", /*with_seed=*/true);
+    ASSERT_TRUE(seeded) << seeded.error().Message();
+    auto seededDB = open(*seeded);
+    ASSERT_TRUE(seededDB);
+    const auto expected = texts(*seededDB);
+    ASSERT_FALSE(expected.empty());
+
+    auto older = testdb::Create("migrations_portal_older", /*with_seed=*/true);
+    ASSERT_TRUE(older) << older.error().Message();
+    ASSERT_TRUE(testdb::Run(*older,
+                            "DELETE t FROM kelt_translations t JOIN kelt_scopes s ON s.id = t.scope_id "
+                            "WHERE s.name = 'Portal'; DELETE FROM kelt_scopes WHERE name = 'Portal'; "
+                            "DELETE FROM kelt_components WHERE name IN ('account', 'product')"));
+    auto database = open(*older);
+    ASSERT_TRUE(database);
+    ASSERT_TRUE(texts(*database).empty());
+    (void)run(*database, sourceMigrations());
+    EXPECT_EQ(texts(*database), expected);
+    EXPECT_EQ(count(*database, "SELECT generation FROM kelt_translation_generation WHERE id = 1"), 1u);
+}
+
 TEST(Migrations, APartlyPresentSchemaIsRefusedAndNothingRuns) {
     auto created = testdb::Create("migrations_partial");
     ASSERT_TRUE(created) << created.error().Message();
@@ -272,7 +321,7 @@ TEST(Migrations, APartlyPresentSchemaIsRefusedAndNothingRuns) {
     auto files = sourceMigrations();
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
-    ASSERT_EQ(status->entries.size(), 5u);
+    ASSERT_EQ(status->entries.size(), 6u);
     EXPECT_EQ(status->entries[0].state, State::Mismatched);
     EXPECT_EQ(status->entries[0].detail, "ps_product_lang is missing");
     EXPECT_EQ(status->entries[1].state, State::Mismatched);
@@ -310,10 +359,10 @@ TEST(Migrations, AFileChangedAfterItRanOrARecordWithoutFileIsRefused) {
     const Case cases[] = {
         {"edited file", "0002_refresh_tokens.sql", "-- edited\n", "",
          "refusing to migrate: 0002_refresh_tokens.sql: the file's checksum ",
-         "schema version 1 of 6: refused (see above)"},
+         "schema version 1 of 7: refused (see above)"},
         {"newer database", nullptr, nullptr,
          "INSERT INTO kelt_schema_migrations (version, name, checksum, applied_at) VALUES (7, 'later', 'x', NOW())",
-         "refusing to migrate: 0007: no file of this version here", "schema version 5 of 6: refused (see above)"},
+         "refusing to migrate: 0007: no file of this version here", "schema version 6 of 7: refused (see above)"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -361,21 +410,21 @@ TEST(Migrations, AFailedStatementStopsTheRunAndIsNamed) {
     errors::Status result;
     auto lines = run(*database, scratch.Load(), &result);
     ASSERT_FALSE(result);
-    EXPECT_EQ(lines.size(), 5u) << "the checkout's migrations ran";
+    EXPECT_EQ(lines.size(), 6u) << "the checkout's migrations ran";
     EXPECT_EQ(
         result.error().Message().rfind("0090_broken.sql, statement 2 (line 4): INSERT INTO kelt_no_such_table: ", 0),
         0u)
         << result.error().Message();
     EXPECT_NE(result.error().Message().find("kelt_no_such_table' doesn't exist"), std::string::npos)
         << result.error().Message();
-    EXPECT_EQ(count(*database, "SELECT MAX(version) FROM kelt_schema_migrations"), 5u);
+    EXPECT_EQ(count(*database, "SELECT MAX(version) FROM kelt_schema_migrations"), 6u);
     EXPECT_EQ(count(*database,
                     "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
                     "table_name = 'kelt_later'"),
               0u);
     auto status = migrations::Inspect(*database, scratch.Load());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->Version(), 5);
+    EXPECT_EQ(status->Version(), 6);
     EXPECT_EQ(status->Pending(), 2);
 }
 
@@ -404,7 +453,7 @@ TEST(Migrations, LoadTakesNumberedFilesInOrderAndRefusesOthers) {
         scratch.Write("0010_tenth.sql", "SELECT 10;\n");
         scratch.Write("README", "not a migration\n");
         auto files = scratch.Load();
-        ASSERT_EQ(files.size(), 6u);
+        ASSERT_EQ(files.size(), 7u);
         EXPECT_EQ(files.back().version, 10);
         EXPECT_EQ(files.back().name, "tenth");
         EXPECT_EQ(files.back().checksum, "58265d0440e75a2734f7ba1d36def58dca54772d82d238cac8b220f1de05d784");
