@@ -12,6 +12,7 @@
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sql/sql.hpp"
+#include "tests/support/auth_service_peer/auth_service_peer.hpp"
 #include "tests/support/testdb/testdb.hpp"
 
 namespace {
@@ -487,7 +488,7 @@ TEST_F(AuthDB, AnAccountOfALookalikeAddressTakesNothingFromTheOwner) {
     google.ID = "g-victim";
     google.Email = victim;
     google.VerifiedEmail = true;
-    auto linked = service().findOrCreateGoogleUser(google);
+    auto linked = authService::AuthServiceTestPeer::FindOrCreateGoogleUser(service(), google);
     ASSERT_TRUE(linked) << linked.error().Message();
     EXPECT_EQ(linked->ID, victimID);
     EXPECT_EQ(customerRow(attacker.Email).String(3), "local") << "the attacker's account is not linked";
