@@ -158,6 +158,7 @@ errors::Result<std::shared_ptr<sql::DB>> AuthService::database() const {
 
 errors::Result<model::Customer> AuthService::findCustomer(std::string_view condition, std::vector<sql::Param> params,
                                                           std::source_location where) const {
+    assert(!condition.empty());
     auto handle = database();
     if (!handle) return handle.error();
     std::string statement = "SELECT ";
@@ -201,6 +202,7 @@ errors::Result<uint64_t> AuthService::updateCustomer(uint64_t id, std::string_vi
                                                      std::vector<sql::Param> values, std::string_view condition,
                                                      std::vector<sql::Param> conditionValues,
                                                      std::source_location where) const {
+    assert(!assignments.empty());
     auto handle = database();
     if (!handle) return handle.error();
     std::string statement = "UPDATE kelt_customers SET ";
