@@ -12,6 +12,7 @@
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/service/authService/authService.hpp"
+#include "app/service/authService/internal.hpp"
 #include "app/service/emailService/emailService.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"

@@ -90,11 +90,6 @@ struct SignIn {
     std::string RefreshToken;
 };
 
-// Lowercase hex SHA-256 of the text (refresh tokens are stored only in this form).
-std::string hashToken(std::string_view text);
-// The password rule: ^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$ over Unicode characters.
-bool validatePassword(std::string_view password);
-
 class AuthService {
   public:
     // Brings kelt_refresh_tokens up to date when db is set (failures ignored) and makes the e-mail
@@ -105,19 +100,13 @@ class AuthService {
     AuthService& operator=(const AuthService&) = delete;
 
     // --- tokens ---
-    errors::Result<std::string> generateAccessToken(const model::Customer& customer) const;
     // The claims, or ErrTokenExpired (only for a genuine signature) / ErrInvalidToken.
     errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
-    // Stores a new refresh token for the customer and returns the raw text, provided the customer's sessions
-    // generation is still the one given (the one its sign-in or presented token saw); else ErrInvalidToken.
-    errors::Result<std::string> createRefreshToken(uint64_t customerID, uint64_t sessionsGeneration) const;
     // Rotation: the presented token is spent (exactly one concurrent caller wins), a new pair is issued.
     errors::Result<SignIn> RefreshToken(std::string_view rawToken) const;
     void RevokeRefreshToken(std::string_view rawToken) const;
     void RevokeAllRefreshTokens(uint64_t customerID) const;
     errors::Result<model::Customer> GetUserByID(uint64_t id) const;
-    // 64 lowercase hex characters from 32 random bytes.
-    errors::Result<std::string> generateVerificationToken() const;
 
     // --- e-mail and password flows ---
     errors::Result<SignIn> Login(const model::LoginRequest& request) const;
@@ -133,11 +122,21 @@ class AuthService {
     std::string GetGoogleAuthURL(std::string_view state) const;
     // Code exchange, profile, customer lookup or creation, then a sign-in like a password sign-in.
     errors::Result<SignIn> HandleGoogleCallback(std::string_view code) const;
+
+  private:
+    // The tests reach the steps below through a peer of their own.
+    friend struct AuthServiceTestPeer;
+
+    errors::Result<std::string> generateAccessToken(const model::Customer& customer) const;
+    // Stores a new refresh token for the customer and returns the raw text, provided the customer's sessions
+    // generation is still the one given (the one its sign-in or presented token saw); else ErrInvalidToken.
+    errors::Result<std::string> createRefreshToken(uint64_t customerID, uint64_t sessionsGeneration) const;
+    // 64 lowercase hex characters from 32 random bytes.
+    errors::Result<std::string> generateVerificationToken() const;
     // By Google id, else by e-mail (linking the account), else a new verified customer.
     errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
     errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const oauth2::TokenClient& client) const;
 
-  private:
     // The database handle, or db::ErrNoDatabase() when absent.
     errors::Result<std::shared_ptr<sql::DB>> database() const;
     // The first (lowest id) customer that is not soft-deleted and matches condition (a constant SQL

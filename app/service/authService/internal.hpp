@@ -1,12 +1,18 @@
 #pragma once
 // Shared between the service's source files and its tests only.
 
+#include <string>
 #include <string_view>
 
 #include "app/view/googleUserInfo.hpp"
 #include "platform/errors/errors.hpp"
 
 namespace authService {
+
+// Lowercase hex SHA-256 of the text (refresh tokens are stored only in this form).
+std::string hashToken(std::string_view text);
+// The password rule: ^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$ over Unicode characters.
+bool validatePassword(std::string_view password);
 
 // Decodes the user-info reply. Keys match exactly or, failing that, without regard to case; a member of
 // the wrong type is an error; a JSON null leaves the field as it is.
