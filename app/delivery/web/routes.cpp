@@ -121,6 +121,8 @@ errors::Status Server::Setup() {
         {"POST", "/reset-password", Anyone, {limited("reset-password", Account)}, on(&AuthHandler::ResetPassword)},
         {"POST", "/logout", Anyone, {ownOrigin}, on(&AuthHandler::Logout)},
         {"POST", "/refresh", Anyone, {ownOrigin, limited("refresh", Refresh)}, on(&AuthHandler::RefreshToken)},
+        {"POST", "/confirm-email", Anyone, {ownOrigin, limited("confirm-email", Account)},
+            on(&AuthHandler::ConfirmEmail)},
         {"GET", "/google", Anyone, {}, on(&AuthHandler::GoogleLogin)},
         {"GET", "/google/callback", Anyone, {}, on(&AuthHandler::GoogleCallback)},
         {"GET", "/me", SignedIn, {}, on(&AuthHandler::Me)},
@@ -131,6 +133,10 @@ errors::Status Server::Setup() {
     guarded(*restricted_, middleware::AuthMiddleware(authService::NewAuthService()), {
         {"GET", "/product-description/get-product-description", SignedIn, {},
             call(products, &restricted::ProductDescriptionHandler::GetProductDescription)},
+        {"POST", "/auth/change-email", SignedIn, {ownOrigin, limited("change-email", Account)},
+            on(&AuthHandler::ChangeEmail)},
+        {"POST", "/auth/delete-account", SignedIn, {ownOrigin, limited("delete-account", Account)},
+            on(&AuthHandler::DeleteAccount)},
     });
     // clang-format on
 

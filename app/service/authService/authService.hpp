@@ -123,6 +123,35 @@ class AuthService {
     // Code exchange, profile, customer lookup or creation, then a sign-in like a password sign-in.
     errors::Result<SignIn> HandleGoogleCallback(std::string_view code) const;
 
+    // --- the signed-in user's own account (account.cpp) ---
+    // Checks the password, then mails a one-time link to newEmail (valid 24 hours; a newer request replaces
+    // it) and a notice to the current address. The address rules are those of a registration.
+    errors::Status RequestEmailChange(uint64_t customerID, std::string_view newEmail, std::string_view password) const;
+    // Spends the token and switches the address, ending every session of the account. A keptRefreshToken of
+    // that account (the caller's own session) is replaced by a new pair under the new sessions generation,
+    // returned; without one, nothing is. ErrEmailExists when the address was taken meanwhile.
+    errors::Result<std::optional<SignIn>> ConfirmEmailChange(std::string_view token,
+                                                             std::string_view keptRefreshToken) const;
+    // Soft-deletes the customer, frees its address (kept in deleted_email) and ends every session. Proven by
+    // the password, or for an account without one by a sign-in at most five minutes old whose access token
+    // (issued at tokenIssuedAt, Unix seconds) this is.
+    errors::Status DeleteAccount(uint64_t customerID, std::string_view password, int64_t tokenIssuedAt) const;
+
+    // --- the operator's command (operator.cpp) ---
+    // A live customer by id (all digits) or by address; ErrUserNotFound.
+    errors::Result<model::Customer> FindAccount(std::string_view emailOrID) const;
+    struct AccountFilter {
+        bool unconfirmedOnly = false;
+        bool inactiveOnly = false;
+    };
+    // Live customers by id, at most limit.
+    errors::Result<std::vector<model::Customer>> ListAccounts(AccountFilter filter, uint64_t limit) const;
+    errors::Status SetActive(uint64_t customerID, bool active) const;
+    // Ends every session: the generation moves on and every refresh token goes.
+    errors::Status RevokeSessions(uint64_t customerID) const;
+    // Marks the address confirmed and spends a pending verification token.
+    errors::Status ConfirmAddress(uint64_t customerID) const;
+
   private:
     // The tests reach the steps below through a peer of their own.
     friend struct AuthServiceTestPeer;

@@ -1,5 +1,5 @@
 #pragma once
-// The three mails, each placed inside layout::Base. Texts come from the translation store in the layout's
+// The mails, each placed inside layout::Base. Texts come from the translation store in the layout's
 // language (looked up while the component is built) and are escaped; links are sanitised before escaping.
 
 #include <cstdint>
@@ -14,6 +14,10 @@ html::Component EmailVerificationWrapper(const view::EmailLayout<view::EmailVeri
 html::Component EmailPasswordResetWrapper(const view::EmailLayout<view::EmailPasswordResetData>& layout);
 // Fixed English texts; only the title and the footer are translated.
 html::Component EmailAdminNotificationWrapper(const view::EmailLayout<view::EmailAdminNotificationData>& layout);
+
+// The mails about the account itself (a change of address, its deletion): a title, a message, and where given
+// a detail line, a button with its link, a note, a warning and a closing line.
+html::Component EmailAccountNoticeWrapper(const view::EmailLayout<view::EmailAccountNoticeData>& layout);
 
 // The footer shared by the mails: "© <current year> <fromName>. " and the translated footer text.
 html::Component Footer(uint64_t langID, std::string_view fromName);

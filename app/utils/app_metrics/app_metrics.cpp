@@ -34,6 +34,20 @@ struct Series {
         &sign_ins.Add({{"outcome", "success"}}), &sign_ins.Add({{"outcome", "wrong_credentials"}}),
         &sign_ins.Add({{"outcome", "unconfirmed"}}), &sign_ins.Add({{"outcome", "inactive"}}),
         &sign_ins.Add({{"outcome", "throttled"}})};
+    prometheus::Family<prometheus::Counter>& account_changes =
+        registry.Counter("kelt_account_changes_total", "Changes of the own account by flow and outcome.");
+    // By flow, then outcome, in the order of the enums.
+    std::array<std::array<prometheus::Counter*, 4>, 3> account_outcomes = [this] {
+        std::array<std::array<prometheus::Counter*, 4>, 3> out{};
+        const std::array<const char*, 3> flows{"email_change_request", "email_change_confirmation", "deletion"};
+        const std::array<const char*, 4> outcomes{"success", "not_proven", "refused", "failed"};
+        for (size_t f = 0; f < flows.size(); ++f) {
+            for (size_t o = 0; o < outcomes.size(); ++o) {
+                out[f][o] = &account_changes.Add({{"flow", flows[f]}, {"outcome", outcomes[o]}});
+            }
+        }
+        return out;
+    }();
     prometheus::Family<prometheus::Counter>& mails = registry.Counter("kelt_mails_total", "E-mails by outcome.");
     prometheus::Counter& mails_sent = mails.Add({{"outcome", "sent"}});
     prometheus::Counter& mails_failed = mails.Add({{"outcome", "failed"}});
@@ -98,6 +112,10 @@ void RequestEnded(const http::RequestSummary& request) {
 void CountIdleConnectionClosed() { series().idle_closed.Increment(); }
 
 void CountSignIn(SignInOutcome outcome) { series().sign_in_outcomes.at(static_cast<size_t>(outcome))->Increment(); }
+
+void CountAccountFlow(AccountFlow flow, AccountOutcome outcome) {
+    series().account_outcomes.at(static_cast<size_t>(flow)).at(static_cast<size_t>(outcome))->Increment();
+}
 
 void CountMail(bool sent) { (sent ? series().mails_sent : series().mails_failed).Increment(); }
 

@@ -28,6 +28,12 @@ void CountIdleConnectionClosed();
 enum class SignInOutcome { Success, WrongCredentials, Unconfirmed, Inactive, Throttled };
 void CountSignIn(SignInOutcome outcome);
 
+// kelt_account_changes_total{flow,outcome}: the signed-in user's changes of the own account. NotProven: the
+// password was wrong or the sign-in not fresh; Refused: any other error of the vocabulary; Failed: the rest.
+enum class AccountFlow { EmailChangeRequest, EmailChangeConfirmation, Deletion };
+enum class AccountOutcome { Success, NotProven, Refused, Failed };
+void CountAccountFlow(AccountFlow flow, AccountOutcome outcome);
+
 // kelt_mails_total{outcome="sent"|"failed"}.
 void CountMail(bool sent);
 

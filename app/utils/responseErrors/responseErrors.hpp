@@ -40,6 +40,14 @@ inline const errors::Error ErrTooManyRequests = errors::Error::Named("too many r
 inline const errors::Error ErrForbidden = errors::Error::Named("forbidden");
 // A Google sign-in whose state does not match its cookie: a bad request, with the text of an invalid token.
 inline const errors::Error ErrOAuthState = errors::Error::Named("oauth state mismatch");
+// Changing the address and deleting the account.
+inline const errors::Error ErrWrongPassword = errors::Error::Named("current password is incorrect");
+inline const errors::Error ErrPasswordRequired = errors::Error::Named("password is required");
+inline const errors::Error ErrInvalidEmailChangeToken = errors::Error::Named("invalid email change token");
+inline const errors::Error ErrEmailChangeTokenExpired = errors::Error::Named("email change token has expired");
+// An account created by Google sign-in has no password to prove the change with.
+inline const errors::Error ErrGoogleOnlyAccount = errors::Error::Named("account signs in with google only");
+inline const errors::Error ErrFreshSignInRequired = errors::Error::Named("a recent sign-in is required");
 
 // The guard's refusals: fixed English replies, never translated.
 inline const errors::Error ErrAuthHeaderFormat = errors::Error::Named("invalid authorization header format");
@@ -83,6 +91,12 @@ inline constexpr Entry kErrors[] = {
     {&ErrTooManyRequests, "error.err_too_many_requests", 429},
     {&ErrForbidden, "error.err_forbidden", 403},
     {&ErrOAuthState, "error.err_invalid_token", 400},
+    {&ErrWrongPassword, "error.err_wrong_password", 400},
+    {&ErrPasswordRequired, "error.err_password_required", 400},
+    {&ErrInvalidEmailChangeToken, "error.err_invalid_email_change_token", 400},
+    {&ErrEmailChangeTokenExpired, "error.err_email_change_token_expired", 400},
+    {&ErrGoogleOnlyAccount, "error.err_google_only_account", 400},
+    {&ErrFreshSignInRequired, "error.err_fresh_sign_in_required", 403},
     {&ErrAuthHeaderFormat, "", 401},
     {&ErrAuthTokenRequired, "", 401},
     {&ErrAuthTokenRefused, "", 401},

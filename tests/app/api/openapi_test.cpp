@@ -168,11 +168,18 @@ TEST(OpenAPI, EveryApiRouteIsDocumentedWithItsMethods) {
                                              "/api/v1/restricted/repo/get-quarters",
                                              "/api/v1/restricted/repo/get-issues"};
 
+    // Routes beyond this document, documented in the server's own (below).
+    const std::set<std::string> serverOnly = {"/api/v1/public/auth/confirm-email",
+                                              "/api/v1/restricted/auth/change-email",
+                                              "/api/v1/restricted/auth/delete-account"};
+
     auto server = web::New();
     ASSERT_TRUE(server->Setup().ok());
     std::map<std::string, std::set<std::string>> served;
     for (const auto& route : server->App().Routes()) {
-        if (!notApi.contains(route.path)) served[route.path].insert(text::AsciiLower(route.method));
+        if (!notApi.contains(route.path) && !serverOnly.contains(route.path)) {
+            served[route.path].insert(text::AsciiLower(route.method));
+        }
     }
 
     std::map<std::string, std::set<std::string>> documented;

@@ -33,8 +33,23 @@ constexpr const char* kProduct = "/api/v1/restricted/product-description/get-pro
 constexpr const char* kPassword = "Correct1horse";
 constexpr const char* kMetricsToken = "scrape-token";
 
-// Replies no request from outside can bring about: the random source failing.
-const std::vector<std::string> kOutOfReach = {"GET", "/api/v1/public/auth/google", "500"};
+// Replies no request from outside can bring about: the random source failing; behind the guard, which reads the
+// account first, a database that fails during the request, and the tight limits of the server without one.
+const std::vector<std::string> kOutOfReach = {"GET",
+                                              "/api/v1/public/auth/google",
+                                              "500",
+                                              "POST",
+                                              "/api/v1/restricted/auth/change-email",
+                                              "500",
+                                              "POST",
+                                              "/api/v1/restricted/auth/change-email",
+                                              "429",
+                                              "POST",
+                                              "/api/v1/restricted/auth/delete-account",
+                                              "500",
+                                              "POST",
+                                              "/api/v1/restricted/auth/delete-account",
+                                              "429"};
 
 // The replies of one run, one JSON object per line for validate.py.
 class Recorder {
@@ -269,10 +284,42 @@ TEST_F(Contract, EveryDocumentedReplyMatchesTheDocument) {
     rec.Call(up, "POST", auth + "/logout", {{"Cookie", "refresh_token=" + refresh}});
     rec.Call(up, "POST", auth + "/logout");
 
+    // Changing the address (the link's token is set by hand: the database keeps only its hash) and deleting the
+    // account.
+    const std::string account = "/api/v1/restricted/auth";
+    const std::string cara = "cara@contract.test";
+    const Headers caraBearer = {{"Authorization", "Bearer " + member(signedUp(rec, cara).body, "access_token")}};
+    auto change = [&](const Headers& headers, const std::string& to, const std::string& password) {
+        return rec.Call(up, "POST", account + "/change-email", headers,
+                        R"({"new_email":")" + to + R"(","password":")" + password + R"("})");
+    };
+    auto linkToken = [&](const std::string& email, const std::string& token) {
+        auto set = testdb::Run(db_options_, "UPDATE kelt_customers SET email_change_token_hash = SHA2('" + token +
+                                                "', 256) WHERE email = '" + email + "'");
+        ASSERT_TRUE(set.ok()) << set.error().Message();
+    };
+    EXPECT_EQ(change(caraBearer, "cara.new@contract.test", kPassword).status, 200);
+    change(caraBearer, "cara.new@contract.test", "Wrong1horse0");
+    change(caraBearer, ann, kPassword);  // taken
+    change({}, "cara.new@contract.test", kPassword);
+    change(bobBearer, "bob.new@contract.test", kPassword);  // inactive
+    linkToken(cara, "first-link-token");
+    rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"first-link-token"})");
+    rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"first-link-token"})");  // spent
+    change(caraBearer, "cara.raced@contract.test", kPassword);
+    rec.Call(up, "POST", auth + "/register", {}, registration("cara.raced@contract.test"));
+    linkToken("cara.new@contract.test", "raced-token");
+    rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"raced-token"})");  // taken meanwhile
+    rec.Call(up, "POST", account + "/delete-account", caraBearer, R"({"password":"Wrong1horse0"})");
+    rec.Call(up, "POST", account + "/delete-account", {}, "{}");
+    rec.Call(up, "POST", account + "/delete-account", bobBearer, "{}");
+    rec.Call(up, "POST", account + "/delete-account", caraBearer,
+             R"({"password":")" + std::string(kPassword) + R"("})");
+
     // A form that a page of another site sends to the routes of the sign-in cookies.
     const Headers foreignForm = {{"Origin", "http://elsewhere.example"},
                                  {"Content-Type", "application/x-www-form-urlencoded"}};
-    for (const char* route : {"/login", "/complete-registration", "/refresh", "/logout"}) {
+    for (const char* route : {"/login", "/complete-registration", "/refresh", "/logout", "/confirm-email"}) {
         rec.Call(up, "POST", auth + route, foreignForm, "email=" + ann);
     }
 
@@ -302,6 +349,7 @@ TEST_F(Contract, EveryDocumentedReplyMatchesTheDocument) {
         rec.Call(down, "POST", auth + "/reset-password", {},
                  R"({"token":"0123456789abcdef","password":"Another1horse"})");
         rec.Call(down, "POST", auth + "/refresh", {{"Cookie", "refresh_token=" + refresh}});
+        rec.Call(down, "POST", auth + "/confirm-email", {}, R"({"token":"0123456789abcdef"})");
     }
 
     const std::string work = up_->WorkDir();

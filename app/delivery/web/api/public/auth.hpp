@@ -53,6 +53,14 @@ class AuthHandler {
     errors::Status RefreshToken(http::Ctx& c) const;
     errors::Status Me(http::Ctx& c) const;
 
+    // --- the signed-in user's own account (account.cpp) ---
+    // Behind the guard: mails a confirmation link to the new address.
+    errors::Status ChangeEmail(http::Ctx& c) const;
+    // Spends the link's token and switches the address; the caller's own session, if any, gets new cookies.
+    errors::Status ConfirmEmail(http::Ctx& c) const;
+    // Behind the guard: deletes the account and clears the sign-in cookies.
+    errors::Status DeleteAccount(http::Ctx& c) const;
+
     // --- Google sign-in (google.cpp) ---
     // 303 to Google's authorization endpoint with a fresh state, which also goes into the "oauth_state" cookie.
     errors::Status GoogleLogin(http::Ctx& c) const;
