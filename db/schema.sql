@@ -30,6 +30,13 @@ CREATE TABLE IF NOT EXISTS kelt_customers (
     created_at DATETIME(3) NULL,
     updated_at DATETIME(3) NULL,
     deleted_at DATETIME(3) NULL,
+    -- A change of address waiting for its confirmation from the new mailbox: the address and the SHA-256 of
+    -- its one-time token.
+    pending_email VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NOT NULL DEFAULT '',
+    email_change_token_hash VARCHAR(64) NOT NULL DEFAULT '',
+    email_change_expires DATETIME(3) NULL,
+    -- The address a deleted account had; email then holds a placeholder, so the address is free again.
+    deleted_email VARCHAR(255) CHARACTER SET utf8mb4 COLLATE utf8mb4_bin NULL,
     PRIMARY KEY (id),
     UNIQUE KEY idx_kelt_customers_email (email),
     UNIQUE KEY idx_kelt_customers_email_canonical (email_canonical),

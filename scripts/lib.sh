@@ -115,6 +115,39 @@ fetch_swagger_ui() {
     echo "Fetched swagger-ui-dist $SWAGGER_UI_VERSION into assets/swagger-ui"
 }
 
+# build_portal: builds the portal (web/) into assets/public/dist, where the server serves it. npm ci installs
+# exactly the lockfile, again only when the lockfile changed; no browser is downloaded (the browser tests use
+# Debian's chromium). Without npm or its registry the build goes on: the page already in assets/public/dist
+# stays, or the placeholder of web/placeholder.html, which says how to build the portal. A portal that does
+# not compile fails the build.
+build_portal() {
+    local web="$KELT_ROOT/web"
+    if ! command -v npm >/dev/null 2>&1; then
+        echo "npm not found: the portal is not built (assets/public/dist keeps its page)" >&2
+        portal_placeholder
+        return 0
+    fi
+    local lock stamp="$web/node_modules/.kelt-lock"
+    lock=$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)
+    if [ "$(cat "$stamp" 2>/dev/null)" != "$lock" ]; then
+        if ! (cd "$web" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent); then
+            echo "npm ci failed: the portal is not built (assets/public/dist keeps its page)" >&2
+            portal_placeholder
+            return 0
+        fi
+        echo "$lock" >"$stamp"
+    fi
+    (cd "$web" && npm run --silent build -- --logLevel warn)
+    echo "Built the portal into assets/public/dist"
+}
+
+portal_placeholder() {
+    local dist="$KELT_ROOT/assets/public/dist"
+    [ -f "$dist/index.html" ] && return 0
+    mkdir -p "$dist"
+    cp "$KELT_ROOT/web/placeholder.html" "$dist/index.html"
+}
+
 # free_port [PORT...]: a loopback port that is free now and none of the given ones (a caller that needs
 # several ports passes those it already chose: the kernel may offer a closed port again).
 free_port() {

@@ -8,6 +8,7 @@ set -euo pipefail
 
 install_packages "${KELT_PACKAGES[@]}"
 fetch_swagger_ui
+build_portal
 cd "$KELT_ROOT"
 version=$(build_version "$KELT_ROOT")
 commit=$(build_commit "$KELT_ROOT")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the server on port 3000 against a private MariaDB in .local/ of the
 # checkout, loaded with db/schema.sql and db/seed.sql on first start and migrated on every start, and a
-# local mail catcher that writes every mail to .local/mail/ and prints its first link. Writes a
+# local mail catcher that writes every mail to .local/mail/ and prints its first link. The server serves the
+# portal, and APP_BASE_URL (unless set) is the server's own address, so the mails' links open it. Writes a
 # development .env when there is none (and adds the mail settings to one that has none). Ctrl-C stops the
 # server, the catcher and the database.
 set -euo pipefail
@@ -42,6 +43,11 @@ db_port=$(env_value DB_PORT)
 db_user=$(env_value DB_USER)
 db_password=$(env_value DB_PASSWORD)
 db_name=$(env_value DB_NAME)
+# Mail links and the Google redirect lead to the portal, which this server serves itself.
+if [ -z "${APP_BASE_URL:-}" ] && [ -z "$(env_value APP_BASE_URL)" ]; then
+    port=${SERVER_PORT:-$(env_value SERVER_PORT)}
+    export APP_BASE_URL="http://localhost:${port:-3000}"
+fi
 
 datadir="$KELT_ROOT/.local/mariadb"
 fresh=0

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every package the build, the tests and the local run need, fetches the documentation viewer's
-# files, then builds.
+# files, builds the portal (web/) into assets/public/dist, then builds the server.
 #   scripts/setup.sh [release|test]   (default: release)
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -10,6 +10,7 @@ packages=("${KELT_PACKAGES[@]}")
 [ "${1:-release}" = test ] && packages+=("${KELT_CLUSTER_PACKAGES[@]}")
 install_packages "${packages[@]}"
 fetch_swagger_ui
+build_portal
 case "${1:-release}" in
     release) build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF ;;
     test) build_tree "$KELT_ROOT/build/test" Debug -DKELT_SANITIZE=ON -DKELT_TESTS=ON ;;

@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/cmd/check.hpp"
 #include "app/cmd/migrate.hpp"
+#include "app/cmd/user.hpp"
 #include "app/config/config.hpp"
 #include "app/db/db.hpp"
 #include "app/delivery/web/init.hpp"
@@ -20,7 +22,7 @@
 
 namespace {
 
-enum class Parsed { Run, ShowVersion, Check, Migrate, MigrateStatus, Help, Invalid };
+enum class Parsed { Run, ShowVersion, Check, Migrate, MigrateStatus, User, Help, Invalid };
 
 void printUsage(const char* program) {
     std::fprintf(
@@ -28,7 +30,9 @@ void printUsage(const char* program) {
         "Usage of %s:\n  -check\n    \tCheck the configuration, the listening address, the database and the "
         "mail server, then exit\n  -h, -help\n    \tShow this help\n  -migrate\n    \tApply the pending schema "
         "migrations, then exit\n  -status\n    \tWith -migrate: list the migrations and which are applied, then "
-        "exit\n  -version\n    \tShow version information\n\nEvery setting is an environment variable (a .env "
+        "exit\n  -user ACTION ...\n    \tShow, list, disable, enable, revoke-sessions or confirm accounts, then exit "
+        "(see the README)\n  -version\n    \tShow version information\n\nEvery setting is an environment variable (a "
+        ".env "
         "file in the working directory may supply them): see \"Configuration reference\" in the README "
         "(share/doc/kelt-server/README.md where the package is installed).\n",
         program);
@@ -52,7 +56,7 @@ bool parseBool(std::string_view text, bool& out) {
 
 // Options start with "-" or "--"; "--" or the first argument that is no option ends them. The one
 // options, check and version, are boolean and also take "=value"; h and help ask for the usage.
-Parsed parseCommandLine(int argc, char** argv) {
+Parsed parseCommandLine(int argc, char** argv, std::vector<std::string>& userArgs) {
     bool version = false;
     bool check = false;
     bool migrate = false;
@@ -82,6 +86,10 @@ Parsed parseCommandLine(int argc, char** argv) {
                              static_cast<int>(value.size()), value.data(), static_cast<int>(name.size()), name.data());
                 return Parsed::Invalid;
             }
+        } else if (name == "user" && !has_value) {
+            // Everything after it belongs to the account command.
+            userArgs.assign(argv + i + 1, argv + argc);
+            return Parsed::User;
         } else if (name == "h" || name == "help") {
             return Parsed::Help;
         } else {
@@ -130,7 +138,8 @@ int main(int argc, char** argv) {
     // The command line is read before the database is opened: the version and the usage never wait on a
     // database, and -check opens its own with a time limit on each wait.
     config::Init();
-    switch (parseCommandLine(argc, argv)) {
+    std::vector<std::string> userArgs;
+    switch (parseCommandLine(argc, argv, userArgs)) {
         case Parsed::ShowVersion:
             logging::Plain(version::String());
             return 0;
@@ -140,6 +149,8 @@ int main(int argc, char** argv) {
             return migrate::Run(false);
         case Parsed::MigrateStatus:
             return migrate::Run(true);
+        case Parsed::User:
+            return user::Run(userArgs);
         case Parsed::Help:
             printUsage(argv[0]);
             return 0;

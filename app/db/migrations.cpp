@@ -522,8 +522,10 @@ std::vector<std::string> Describe(const Status& status) {
         }
         lines.push_back(std::move(line));
     }
+    // The latest version this server knows: numbers may have gaps, so not the count of files.
     int known = 0;
-    for (const auto& entry : status.entries) known += entry.state == State::Unknown ? 0 : 1;
+    for (const auto& entry : status.entries)
+        known = entry.state == State::Unknown ? known : std::max(known, entry.version);
     std::string summary = "schema version " + std::to_string(status.Version()) + " of " + std::to_string(known);
     if (status.Refused()) {
         summary += ": refused (see above)";

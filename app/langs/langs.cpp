@@ -12,12 +12,7 @@ namespace {
 
 // fillLanguage reads the columns by position, found at compile time, so that no row searches its columns by
 // name.
-consteval size_t column(std::string_view name) {
-    for (size_t i = 0; i < kLanguageColumns.size(); ++i) {
-        if (kLanguageColumns[i] == name) return i;
-    }
-    throw "no such language column";
-}
+consteval size_t column(std::string_view name) { return sql::ColumnIndex(kLanguageColumns, name); }
 
 const std::string& languageColumns() {
     static const std::string columns = sql::ColumnList(kLanguageColumns);

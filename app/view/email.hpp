@@ -34,4 +34,16 @@ struct EmailAdminNotificationData {
     std::string BaseURL;
 };
 
+// Translation keys, except Detail and LinkURL (shown as they are); an empty member leaves its part out.
+struct EmailAccountNoticeData {
+    std::string TitleKey;
+    std::string MessageKey;
+    std::string Detail;
+    std::string LinkURL;
+    std::string ButtonKey;
+    std::string NoteKey;
+    std::string WarningKey;
+    std::string IgnoreKey;
+};
+
 }  // namespace view

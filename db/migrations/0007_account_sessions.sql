@@ -17,10 +17,6 @@ ALTER TABLE kelt_refresh_tokens
 INSERT IGNORE INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VALUES
     (1, 1, 2, 'err_password_fields_required', 'Enter your current password and the new password twice.'),
     (2, 1, 2, 'err_password_fields_required', 'Podaj obecne hasło i dwukrotnie nowe hasło.'),
-    (1, 1, 2, 'err_wrong_current_password', 'The current password is incorrect.'),
-    (2, 1, 2, 'err_wrong_current_password', 'Obecne hasło jest nieprawidłowe.'),
-    (1, 1, 2, 'err_fresh_sign_in_required', 'Please sign in again to set a password for your account.'),
-    (2, 1, 2, 'err_fresh_sign_in_required', 'Zaloguj się ponownie, aby ustawić hasło do konta.'),
     (1, 1, 2, 'err_session_not_found', 'The session was not found.'),
     (2, 1, 2, 'err_session_not_found', 'Nie znaleziono sesji.'),
     (1, 1, 3, 'auth_password_changed', 'Your password has been changed. Your other sessions have been signed out.'),

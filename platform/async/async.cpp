@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -452,6 +453,7 @@ struct WaitList::Core {
     Waiter* tail = nullptr;
 
     void Push(Waiter* waiter) {
+        assert(waiter->next == nullptr);  // on one list, once
         (tail ? tail->next : head) = waiter;
         tail = waiter;
     }
@@ -473,6 +475,7 @@ WaitList::WaitList() : core_(std::make_shared<Core>()) {}
 WaitList::~WaitList() = default;
 
 void WaitList::Wait(std::unique_lock<std::mutex>& lock) {
+    assert(lock.owns_lock());  // the state waited for is read under it
     Waiter self;
     Await([&](std::function<void()> resume) {
         {
@@ -486,6 +489,7 @@ void WaitList::Wait(std::unique_lock<std::mutex>& lock) {
 }
 
 bool WaitList::WaitFor(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+    assert(lock.owns_lock());
     // Shared with the timeout, which may come after a notification took the waiter; whoever takes the
     // waiter off the list resumes it.
     auto self = std::make_shared<Waiter>();

@@ -1,5 +1,6 @@
 // The engine's life once it listens: the periodic tasks on its loops, the shutdown, and App's side of it.
 
+#include <cassert>
 #include <future>
 #include <thread>
 
@@ -12,18 +13,24 @@ namespace internal {
 
 void Engine::Register(Session* session, const std::shared_ptr<Session>& shared) {
     std::lock_guard lock(sessions_mutex_);
-    sessions_.emplace(session, shared);
+    [[maybe_unused]] bool added = sessions_.emplace(session, shared).second;
+    assert(added);
 }
 
 void Engine::Unregister(Session* session, bool release_slot) {
     {
         std::lock_guard lock(sessions_mutex_);
-        sessions_.erase(session);
+        [[maybe_unused]] size_t erased = sessions_.erase(session);
+        assert(erased == 1);  // every session is registered once, by Start
     }
-    if (release_slot) connections_.fetch_sub(1, std::memory_order_acq_rel);
+    if (release_slot) {
+        [[maybe_unused]] size_t before = connections_.fetch_sub(1, std::memory_order_acq_rel);
+        assert(before > 0);  // a slot given back was taken
+    }
 }
 
 void Engine::StartPeriodic(internal::Periodic periodic) {
+    assert(!loops_.empty());  // only once listening
     Loop& loop = *loops_[next_periodic_loop_++ % loops_.size()];
     periodic_running_.fetch_add(1, std::memory_order_acq_rel);
     asio::post(loop.context, [this, &loop, periodic = std::move(periodic)]() mutable {

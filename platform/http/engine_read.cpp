@@ -2,7 +2,9 @@
 // as a connection reads it from its socket.
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
+#include <limits>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -117,6 +119,8 @@ bool SkipEmptyLines(beast::flat_buffer& buffer) {
 }
 
 void LimitParser(RequestParser& parser, const AppConfig& config) {
+    // Reads take at most this much at once (none would never end), and the parser counts it in 32 bits.
+    assert(config.read_buffer_size > 0 && config.read_buffer_size <= std::numeric_limits<std::uint32_t>::max());
     parser.header_limit(static_cast<std::uint32_t>(config.read_buffer_size));
     parser.body_limit(config.body_limit);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 
 #include <boost/asio/write.hpp>
@@ -193,6 +194,7 @@ Response Session::Answer(asio::yield_context& yield, Request request, int refuse
 bool Session::Send(asio::yield_context& yield, Reply& reply) {
     SendNow(socket_.native_handle(), reply);
     if (reply.failed) return false;
+    assert(reply.sent <= reply.Size());
     if (reply.sent >= reply.Size()) return true;
     auto buffers = reply.Buffers();
     beast::buffers_suffix<decltype(buffers)> rest(buffers);
@@ -243,6 +245,7 @@ size_t Session::ReadSome(asio::yield_context& yield, asio::mutable_buffer into, 
     if (deadline <= Clock::now()) return 0;
     Arm(deadline);
     beast::error_code ec;
+    assert(!waiting_);  // one wait at a time: the watchdog cancels the one under way
     waiting_ = true;
     size_t n = socket_.async_read_some(into, yield[ec]);
     waiting_ = false;
@@ -254,6 +257,7 @@ bool Session::WaitReadable(asio::yield_context& yield, Clock::time_point deadlin
     if (deadline <= Clock::now()) return false;
     Arm(deadline);
     beast::error_code ec;
+    assert(!waiting_);
     waiting_ = true;
     socket_.async_wait(tcp::socket::wait_read, yield[ec]);
     waiting_ = false;
@@ -264,6 +268,7 @@ template <typename Buffers>
 bool Session::Write(asio::yield_context& yield, const Buffers& buffers, Clock::time_point deadline) {
     Arm(deadline);
     beast::error_code ec;
+    assert(!waiting_);
     waiting_ = true;
     asio::async_write(socket_, buffers, yield[ec]);
     waiting_ = false;

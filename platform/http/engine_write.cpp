@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <cassert>
 
 #include "platform/http/engine.hpp"
 #include "platform/text/text.hpp"
@@ -79,6 +80,7 @@ Response NotImplemented(const Request& request) {
 void SendNow(int fd, Reply& reply) {
     auto buffers = reply.Buffers();
     size_t total = buffers[0].size() + buffers[1].size();
+    assert(reply.sent <= total);
     while (reply.sent < total) {
         iovec parts[2];
         int count = 0;
@@ -102,6 +104,7 @@ void SendNow(int fd, Reply& reply) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) reply.failed = true;
             return;
         }
+        assert(static_cast<size_t>(n) <= total - reply.sent);
         reply.sent += static_cast<size_t>(n);
     }
 }

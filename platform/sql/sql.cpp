@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -232,6 +233,7 @@ struct DB::Impl {
     }
 
     void release(std::unique_ptr<Connection> c) {
+        assert(c);
         const Clock::time_point now = Clock::now();
         // Before it is in the pool, where its holder no longer may touch it. A connection that never had to wait
         // is registered with the loop here.
@@ -241,6 +243,8 @@ struct DB::Impl {
         }
         const void* home = c->watch ? c->watch->Home() : nullptr;
         std::unique_lock lock(mu);
+        // Counted in open while it was out of the pool, beside every idle one.
+        assert(open > static_cast<int64_t>(idle.size()));
         if (!c->broken && !expired(*c, now) && maxIdle() > 0) {
             c->idle_since = now;
             idle.push_back({home, std::move(c)});

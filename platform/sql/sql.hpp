@@ -13,6 +13,7 @@
 // or, for a SELECT, the connection's end was there when the reply was first read. A write whose execution may have
 // reached the server is never run again.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -146,6 +147,15 @@ struct ExecResult {
 std::string ColumnList(std::span<const std::string_view> columns);
 // The bare name of such a column, as information_schema shows it.
 std::string_view Unquoted(std::string_view column);
+// The position of name in a column list known at compile time, so that rows are read by position while the
+// code names the column; a name not in the list does not compile.
+template <size_t N>
+consteval size_t ColumnIndex(const std::array<std::string_view, N>& columns, std::string_view name) {
+    for (size_t i = 0; i < N; ++i) {
+        if (columns[i] == name) return i;
+    }
+    throw "no such column";
+}
 
 // The error of First() when no row matched (its message is "record not found").
 const errors::Error& ErrRecordNotFound();

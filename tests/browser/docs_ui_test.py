@@ -14,21 +14,10 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "python"))
-from kelt_testing import SKIP, SOURCE_DIR, free_port, start_server  # noqa: E402
+from kelt_testing import SKIP, SOURCE_DIR, find_chromium, free_port, start_server  # noqa: E402
 
 RELEASE = "5.11.0"
 VIEWER_FILES = ("swagger-ui.css", "swagger-ui-bundle.js", "swagger-ui-standalone-preset.js")
-
-
-def find_chromium():
-    configured = os.environ.get("CHROMIUM")
-    if configured:
-        return configured if shutil.which(configured) else None
-    for name in ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable"):
-        found = shutil.which(name)
-        if found:
-            return found
-    return None
 
 
 def operations(document):

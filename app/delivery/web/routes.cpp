@@ -123,6 +123,8 @@ errors::Status Server::Setup() {
             on(&AuthHandler::ResendConfirmation)},
         {"POST", "/logout", Anyone, {ownOrigin}, on(&AuthHandler::Logout)},
         {"POST", "/refresh", Anyone, {ownOrigin, limited("refresh", Refresh)}, on(&AuthHandler::RefreshToken)},
+        {"POST", "/confirm-email", Anyone, {ownOrigin, limited("confirm-email", Account)},
+            on(&AuthHandler::ConfirmEmail)},
         {"GET", "/google", Anyone, {}, on(&AuthHandler::GoogleLogin)},
         {"GET", "/google/callback", Anyone, {}, on(&AuthHandler::GoogleCallback)},
         {"GET", "/me", SignedIn, {}, on(&AuthHandler::Me)},
@@ -139,6 +141,10 @@ errors::Status Server::Setup() {
         {"POST", "/auth/logout-all", SignedIn, {ownOrigin}, on(&AuthHandler::LogoutAll)},
         {"GET", "/product-description/get-product-description", SignedIn, {},
             call(products, &restricted::ProductDescriptionHandler::GetProductDescription)},
+        {"POST", "/auth/change-email", SignedIn, {ownOrigin, limited("change-email", Account)},
+            on(&AuthHandler::ChangeEmail)},
+        {"POST", "/auth/delete-account", SignedIn, {ownOrigin, limited("delete-account", Account)},
+            on(&AuthHandler::DeleteAccount)},
     });
     // clang-format on
 

@@ -398,19 +398,14 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
     auto hash = crypto::BcryptHash(password, crypto::kBcryptDefaultCost);
     if (!hash) return errors::Error::Wrap("failed to hash password: %w", hash.error());
 
-    // The update spends the token: of concurrent resets only the one that changed the row sets its password.
-    // Counting the sessions generation up in the same statement ends every refresh token issued before: a
-    // refresh running meanwhile stores its new token under the old generation, so before this update (where
-    // the delete below finds it) or not at all.
+    // The update spends the token: of concurrent resets only the one that changed the row sets its password,
+    // and ends every session.
     auto spent =
-        updateCustomer(customer->ID,
-                       "password = ?, sessions_generation = sessions_generation + 1, password_reset_token = '', "
-                       "password_reset_expires = NULL",
-                       {sql::Secret(std::move(*hash))},
-                       "password_reset_token = BINARY ? AND password_reset_expires >= ?", {sql::Secret(token), now});
+        endSessions(customer->ID, {}, "password = ?, password_reset_token = '', password_reset_expires = NULL",
+                    {sql::Secret(std::move(*hash))}, "password_reset_token = BINARY ? AND password_reset_expires >= ?",
+                    {sql::Secret(token), now});
     if (!spent) return errors::Error::Wrap("failed to update password: %w", spent.error());
-    if (*spent != 1) return rerr::ErrInvalidResetToken;
-    RevokeAllRefreshTokens(customer->ID);
+    if (spent->changed != 1) return rerr::ErrInvalidResetToken;
     return errors::Ok();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/model/customer.hpp"
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/view/googleUserInfo.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/oauth2/oauth2.hpp"
@@ -116,14 +117,9 @@ struct ChangePasswordRequest {
     std::string CurrentPassword;
     std::string NewPassword;
     std::string ConfirmPassword;
-    std::optional<int64_t> AccessTokenIssuedAt;
+    int64_t TokenIssuedAt = 0;  // Unix seconds, 0 when unknown
     std::string RefreshToken;
 };
-
-// Lowercase hex SHA-256 of the text (refresh tokens are stored only in this form).
-std::string hashToken(std::string_view text);
-// The password rule: ^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$ over Unicode characters.
-bool validatePassword(std::string_view password);
 
 class AuthService {
   public:
@@ -135,19 +131,13 @@ class AuthService {
     AuthService& operator=(const AuthService&) = delete;
 
     // --- tokens ---
-    errors::Result<std::string> generateAccessToken(const model::Customer& customer) const;
     // The claims, or ErrTokenExpired (only for a genuine signature) / ErrInvalidToken.
     errors::Result<JWTClaims> ValidateToken(std::string_view token) const;
-    // Stores a new refresh token for the customer and returns the raw text, provided the customer's sessions
-    // generation is still the one given (the one its sign-in or presented token saw); else ErrInvalidToken.
-    errors::Result<std::string> createRefreshToken(uint64_t customerID, uint64_t sessionsGeneration) const;
     // Rotation: the presented token is spent (exactly one concurrent caller wins), a new pair is issued.
     errors::Result<SignIn> RefreshToken(std::string_view rawToken) const;
     void RevokeRefreshToken(std::string_view rawToken) const;
     void RevokeAllRefreshTokens(uint64_t customerID) const;
     errors::Result<model::Customer> GetUserByID(uint64_t id) const;
-    // 64 lowercase hex characters from 32 random bytes.
-    errors::Result<std::string> generateVerificationToken() const;
 
     // --- sessions (sessions.cpp) ---
     // Records the client of the session whose token this is (after a sign-in or refresh stored it).
@@ -159,14 +149,15 @@ class AuthService {
     errors::Result<bool> EndSession(uint64_t customerID, uint64_t sessionID, std::string_view callerToken) const;
     // Ends every session of the customer, the caller's too when includeCurrent; else the caller's session
     // goes on with a new pair, returned (nullopt when callerToken is no live token of the customer).
+    // ErrUserNotFound when the customer is gone.
     errors::Result<std::optional<SignIn>> EndAllSessions(uint64_t customerID, std::string_view callerToken,
                                                          bool includeCurrent) const;
     // Deletes the refresh-token rows that expired before the time; the count.
     errors::Result<uint64_t> PurgeExpiredRefreshTokens(std::chrono::system_clock::time_point before) const;
 
     // --- account self-service (account.cpp) ---
-    // Checks the current password (an account without one needs an access token issued within the last
-    // five minutes), sets the new one, ends every other session and keeps the caller's with a new pair.
+    // Checks the current password (an account without one needs a fresh sign-in, as DeleteAccount does), sets
+    // the new one, ends every other session and keeps the caller's with a new pair.
     errors::Result<SignIn> ChangePassword(const ChangePasswordRequest& request) const;
     // A new confirmation mail for an unconfirmed, active account of the address, at most one per 10 minutes;
     // Ok whether or not one went out.
@@ -186,11 +177,50 @@ class AuthService {
     std::string GetGoogleAuthURL(std::string_view state) const;
     // Code exchange, profile, customer lookup or creation, then a sign-in like a password sign-in.
     errors::Result<SignIn> HandleGoogleCallback(std::string_view code) const;
+
+    // --- the signed-in user's own account (account.cpp) ---
+    // Checks the password, then mails a one-time link to newEmail (valid 24 hours; a newer request replaces
+    // it) and a notice to the current address. The address rules are those of a registration.
+    errors::Status RequestEmailChange(uint64_t customerID, std::string_view newEmail, std::string_view password) const;
+    // Spends the token and switches the address, ending every session of the account. A keptRefreshToken of
+    // that account (the caller's own session) is replaced by a new pair under the new sessions generation,
+    // returned; without one, nothing is. ErrEmailExists when the address was taken meanwhile.
+    errors::Result<std::optional<SignIn>> ConfirmEmailChange(std::string_view token,
+                                                             std::string_view keptRefreshToken) const;
+    // Soft-deletes the customer, frees its address (kept in deleted_email) and ends every session. Proven by
+    // the password, or for an account without one by a sign-in at most five minutes old whose access token
+    // (issued at tokenIssuedAt, Unix seconds) this is.
+    errors::Status DeleteAccount(uint64_t customerID, std::string_view password, int64_t tokenIssuedAt) const;
+
+    // --- the operator's command (operator.cpp) ---
+    // A live customer by id (all digits) or by address; ErrUserNotFound.
+    errors::Result<model::Customer> FindAccount(std::string_view emailOrID) const;
+    struct AccountFilter {
+        bool unconfirmedOnly = false;
+        bool inactiveOnly = false;
+    };
+    // Live customers by id, at most limit.
+    errors::Result<std::vector<model::Customer>> ListAccounts(AccountFilter filter, uint64_t limit) const;
+    errors::Status SetActive(uint64_t customerID, bool active) const;
+    // Ends every session, as a sign-out everywhere does: the generation moves on and every refresh token goes.
+    errors::Status RevokeSessions(uint64_t customerID) const;
+    // Marks the address confirmed and spends a pending verification token.
+    errors::Status ConfirmAddress(uint64_t customerID) const;
+
+  private:
+    // The tests reach the steps below through a peer of their own.
+    friend struct AuthServiceTestPeer;
+
+    errors::Result<std::string> generateAccessToken(const model::Customer& customer) const;
+    // Stores a new refresh token for the customer and returns the raw text, provided the customer's sessions
+    // generation is still the one given (the one its sign-in or presented token saw); else ErrInvalidToken.
+    errors::Result<std::string> createRefreshToken(uint64_t customerID, uint64_t sessionsGeneration) const;
+    // 64 lowercase hex characters from 32 random bytes.
+    errors::Result<std::string> generateVerificationToken() const;
     // By Google id, else by e-mail (linking the account), else a new verified customer.
     errors::Result<model::Customer> findOrCreateGoogleUser(const view::GoogleUserInfo& info) const;
     errors::Result<view::GoogleUserInfo> fetchGoogleUserInfo(const oauth2::TokenClient& client) const;
 
-  private:
     // The database handle, or db::ErrNoDatabase() when absent.
     errors::Result<std::shared_ptr<sql::DB>> database() const;
     // The first (lowest id) customer that is not soft-deleted and matches condition (a constant SQL
@@ -245,6 +275,10 @@ class AuthService {
     std::shared_ptr<const config::Config> cfg_;  // a copy taken at construction
     std::shared_ptr<emailService::EmailService> email_;
 };
+
+// The outcome an error of an account flow counts as in kelt_account_changes_total: not_proven for a wrong
+// password or a sign-in that is not fresh, refused for any other client error, failed for the rest.
+app_metrics::AccountOutcome AccountOutcomeOf(const errors::Error& err);
 
 // A service over the process-wide configuration and database handle.
 std::shared_ptr<AuthService> NewAuthService();

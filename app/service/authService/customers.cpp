@@ -1,8 +1,10 @@
 // Reading and writing customer rows, and keeping kelt_refresh_tokens in line with its record.
 
 #include <algorithm>
+#include <cassert>
 #include <cctype>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 
@@ -32,58 +34,64 @@ const std::string& insertCustomerStatement() {
     return statement;
 }
 
+// customerFromRow reads the columns by position, found at compile time.
+consteval size_t column(std::string_view name) { return sql::ColumnIndex(kCustomerColumns, name); }
+
 model::Customer customerFromRow(const sql::Row& row) {
     model::Customer c;
-    c.ID = row.Uint(0);
-    c.Email = row.String(1);
-    c.Password = row.String(2);
-    c.FirstName = row.String(3);
-    c.LastName = row.String(4);
-    c.Role = row.String(5);
-    c.Provider = row.String(6);
-    c.ProviderID = row.String(7);
-    c.AvatarURL = row.String(8);
-    c.IsActive = row.Bool(9);
-    c.EmailVerified = row.Bool(10);
-    c.EmailVerificationToken = row.String(11);
-    c.EmailVerificationExpires = row.TimeOpt(12);
-    c.PasswordResetToken = row.String(13);
-    c.PasswordResetExpires = row.TimeOpt(14);
-    c.LastPasswordResetRequest = row.TimeOpt(15);
-    c.LastLoginAt = row.TimeOpt(16);
-    c.Lang = row.String(17);
-    c.CreatedAt = row.TimeOpt(18).value_or(model::Time{});
-    c.UpdatedAt = row.TimeOpt(19).value_or(model::Time{});
-    c.DeletedAt = row.TimeOpt(20);
-    c.SessionsGeneration = row.Uint(21);
+    c.ID = row.Uint(column("id"));
+    c.Email = row.String(column("email"));
+    c.Password = row.String(column("password"));
+    c.FirstName = row.String(column("first_name"));
+    c.LastName = row.String(column("last_name"));
+    c.Role = row.String(column("role"));
+    c.Provider = row.String(column("provider"));
+    c.ProviderID = row.String(column("provider_id"));
+    c.AvatarURL = row.String(column("avatar_url"));
+    c.IsActive = row.Bool(column("is_active"));
+    c.EmailVerified = row.Bool(column("email_verified"));
+    c.EmailVerificationToken = row.String(column("email_verification_token"));
+    c.EmailVerificationExpires = row.TimeOpt(column("email_verification_expires"));
+    c.PasswordResetToken = row.String(column("password_reset_token"));
+    c.PasswordResetExpires = row.TimeOpt(column("password_reset_expires"));
+    c.LastPasswordResetRequest = row.TimeOpt(column("last_password_reset_request"));
+    c.LastLoginAt = row.TimeOpt(column("last_login_at"));
+    c.Lang = row.String(column("lang"));
+    c.CreatedAt = row.TimeOpt(column("created_at")).value_or(model::Time{});
+    c.UpdatedAt = row.TimeOpt(column("updated_at")).value_or(model::Time{});
+    c.DeletedAt = row.TimeOpt(column("deleted_at"));
+    c.SessionsGeneration = row.Uint(column("sessions_generation"));
     return c;
 }
 
 // Every column after id, in kCustomerColumns order; secret values are hidden from the statement log, and the
 // address from its JSON form.
 std::vector<sql::Param> customerValues(const model::Customer& c, std::string canonical) {
-    return {sql::Personal(c.Email),
-            sql::Secret(c.Password),
-            c.FirstName,
-            c.LastName,
-            c.Role,
-            c.Provider,
-            c.ProviderID,
-            c.AvatarURL,
-            c.IsActive,
-            c.EmailVerified,
-            sql::Secret(c.EmailVerificationToken),
-            c.EmailVerificationExpires,
-            sql::Secret(c.PasswordResetToken),
-            c.PasswordResetExpires,
-            c.LastPasswordResetRequest,
-            c.LastLoginAt,
-            c.Lang,
-            c.CreatedAt,
-            c.UpdatedAt,
-            c.DeletedAt,
-            c.SessionsGeneration,
-            sql::Personal(std::move(canonical))};
+    std::vector<sql::Param> values{sql::Personal(c.Email),
+                                   sql::Secret(c.Password),
+                                   c.FirstName,
+                                   c.LastName,
+                                   c.Role,
+                                   c.Provider,
+                                   c.ProviderID,
+                                   c.AvatarURL,
+                                   c.IsActive,
+                                   c.EmailVerified,
+                                   sql::Secret(c.EmailVerificationToken),
+                                   c.EmailVerificationExpires,
+                                   sql::Secret(c.PasswordResetToken),
+                                   c.PasswordResetExpires,
+                                   c.LastPasswordResetRequest,
+                                   c.LastLoginAt,
+                                   c.Lang,
+                                   c.CreatedAt,
+                                   c.UpdatedAt,
+                                   c.DeletedAt,
+                                   c.SessionsGeneration,
+                                   sql::Personal(std::move(canonical))};
+    // One value per placeholder of insertCustomerStatement: a column added to the list needs its value here.
+    assert(values.size() == kCustomerColumns.size() - 1);
+    return values;
 }
 
 struct ColumnDef {
@@ -93,6 +101,9 @@ struct ColumnDef {
     std::string_view definition;
 };
 
+// kelt_refresh_tokens as the first release made it, for a database without a migration history: its
+// statements are built from these two lists alone. Migration 0002 records the same table for databases that
+// have a history, and the later migrations change it from there.
 constexpr ColumnDef kRefreshTokenColumns[] = {
     {"id", "bigint unsigned", false, "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT"},
     {"customer_id", "bigint unsigned", false, "customer_id BIGINT UNSIGNED NOT NULL"},
@@ -100,6 +111,29 @@ constexpr ColumnDef kRefreshTokenColumns[] = {
     {"expires_at", "datetime(3)", false, "expires_at DATETIME(3) NOT NULL"},
     {"created_at", "datetime(3)", true, "created_at DATETIME(3) NULL"},
 };
+
+struct IndexDef {
+    std::string_view name;
+    std::string_view column;
+    bool unique;
+};
+
+constexpr IndexDef kRefreshTokenIndexes[] = {
+    {"idx_kelt_refresh_tokens_customer_id", "customer_id", false},
+    {"idx_kelt_refresh_tokens_token_hash", "token_hash", true},
+};
+
+// The table as the lists above define it, for a database that has none.
+std::string createRefreshTokenTable() {
+    std::string statement = "CREATE TABLE IF NOT EXISTS kelt_refresh_tokens (";
+    for (const auto& column : kRefreshTokenColumns) statement.append(column.definition).append(", ");
+    statement += "PRIMARY KEY (id)";
+    for (const auto& index : kRefreshTokenIndexes) {
+        statement.append(index.unique ? ", UNIQUE KEY " : ", KEY ").append(index.name);
+        statement.append(" (").append(index.column).append(")");
+    }
+    return statement + ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+}
 
 std::string normalizeType(std::string_view columnType) {
     std::string type = text::AsciiLower(columnType);
@@ -124,6 +158,7 @@ errors::Result<std::shared_ptr<sql::DB>> AuthService::database() const {
 
 errors::Result<model::Customer> AuthService::findCustomer(std::string_view condition, std::vector<sql::Param> params,
                                                           std::source_location where) const {
+    assert(!condition.empty());
     auto handle = database();
     if (!handle) return handle.error();
     std::string statement = "SELECT ";
@@ -167,6 +202,7 @@ errors::Result<uint64_t> AuthService::updateCustomer(uint64_t id, std::string_vi
                                                      std::vector<sql::Param> values, std::string_view condition,
                                                      std::vector<sql::Param> conditionValues,
                                                      std::source_location where) const {
+    assert(!assignments.empty());
     auto handle = database();
     if (!handle) return handle.error();
     std::string statement = "UPDATE kelt_customers SET ";
@@ -195,17 +231,7 @@ void AuthService::ensureRefreshTokenTable() const {
                    {std::string(model::RefreshToken::TableName())});
     if (!exists || exists->empty()) return;
     if (exists->front().Uint(0) == 0) {
-        (void)db_->Exec(
-            "CREATE TABLE IF NOT EXISTS kelt_refresh_tokens ("
-            "id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
-            "customer_id BIGINT UNSIGNED NOT NULL, "
-            "token_hash VARCHAR(64) NOT NULL, "
-            "expires_at DATETIME(3) NOT NULL, "
-            "created_at DATETIME(3) NULL, "
-            "PRIMARY KEY (id), "
-            "KEY idx_kelt_refresh_tokens_customer_id (customer_id), "
-            "UNIQUE KEY idx_kelt_refresh_tokens_token_hash (token_hash)"
-            ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci");
+        (void)db_->Exec(createRefreshTokenTable());
         return;
     }
 
@@ -237,18 +263,13 @@ void AuthService::ensureRefreshTokenTable() const {
         "table_name = ?",
         {std::string(model::RefreshToken::TableName())});
     if (!indexes) return;
-    bool haveCustomerIndex = false;
-    bool haveHashIndex = false;
-    for (const auto& row : *indexes) {
-        std::string name = row.String(0);
-        haveCustomerIndex = haveCustomerIndex || name == "idx_kelt_refresh_tokens_customer_id";
-        haveHashIndex = haveHashIndex || name == "idx_kelt_refresh_tokens_token_hash";
-    }
-    if (!haveCustomerIndex) {
-        (void)db_->Exec("CREATE INDEX idx_kelt_refresh_tokens_customer_id ON kelt_refresh_tokens (customer_id)");
-    }
-    if (!haveHashIndex) {
-        (void)db_->Exec("CREATE UNIQUE INDEX idx_kelt_refresh_tokens_token_hash ON kelt_refresh_tokens (token_hash)");
+    std::set<std::string> presentIndexes;
+    for (const auto& row : *indexes) presentIndexes.insert(row.String(0));
+    for (const auto& index : kRefreshTokenIndexes) {
+        if (presentIndexes.contains(std::string(index.name))) continue;
+        std::string statement = index.unique ? "CREATE UNIQUE INDEX " : "CREATE INDEX ";
+        statement.append(index.name).append(" ON kelt_refresh_tokens (").append(index.column).append(")");
+        (void)db_->Exec(statement);
     }
 }
 

@@ -2,12 +2,18 @@
 // Shared between the service's source files and its tests only.
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "app/view/googleUserInfo.hpp"
 #include "platform/errors/errors.hpp"
 
 namespace authService {
+
+// Lowercase hex SHA-256 of the text (refresh tokens are stored only in this form).
+std::string hashToken(std::string_view text);
+// The password rule: ^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$ over Unicode characters.
+bool validatePassword(std::string_view password);
 
 // How long a confirmation link is valid from its mail.
 inline constexpr auto kVerificationValidity = std::chrono::hours(24);

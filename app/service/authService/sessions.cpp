@@ -12,6 +12,7 @@
 
 #include "app/config/config.hpp"
 #include "app/service/authService/authService.hpp"
+#include "app/service/authService/internal.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -296,6 +297,7 @@ errors::Result<std::optional<SignIn>> AuthService::EndAllSessions(uint64_t custo
                                                                   bool includeCurrent) const {
     auto ended = endSessions(customerID, includeCurrent ? std::string_view() : callerToken);
     if (!ended) return ended.error();
+    if (ended->changed != 1) return rerr::ErrUserNotFound;
     return std::move(ended->kept);
 }
 

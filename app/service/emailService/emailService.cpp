@@ -105,6 +105,46 @@ errors::Status EmailService::SendNewUserAdminNotification(std::string_view email
                      newUserAdminNotificationTemplate(email, fullName, baseURL));
 }
 
+errors::Status EmailService::SendEmailChangeConfirmation(std::string_view newEmail, std::string_view token,
+                                                         std::string_view baseURL, std::string_view langCode) const {
+    const TokenMail mail = tokenMail(baseURL, langCode, "confirm-email", token);
+    view::EmailAccountNoticeData data;
+    data.TitleKey = "email.email_change_title";
+    data.MessageKey = "email.email_change_message1";
+    data.LinkURL = mail.link;
+    data.ButtonKey = "email.email_change_button";
+    data.NoteKey = "email.email_verification_note";
+    data.IgnoreKey = "email.email_change_ignore";
+    return SendEmail(newEmail, i18n::T_id(mail.langID, "email.email_change_subject"),
+                     accountNoticeTemplate(std::move(data), mail.langID));
+}
+
+errors::Status EmailService::SendEmailChangeNotice(std::string_view email, std::string_view newEmail,
+                                                   std::string_view langCode) const {
+    const uint64_t langID = getLangID(langCode);
+    view::EmailAccountNoticeData data;
+    data.TitleKey = "email.email_change_notice_subject";
+    data.MessageKey = "email.email_change_notice_message";
+    data.Detail = std::string(newEmail);
+    data.WarningKey = "email.email_change_notice_warning";
+    return SendEmail(email, i18n::T_id(langID, "email.email_change_notice_subject"),
+                     accountNoticeTemplate(std::move(data), langID));
+}
+
+errors::Status EmailService::SendAccountDeletedNotice(std::string_view email, std::string_view langCode) const {
+    const uint64_t langID = getLangID(langCode);
+    view::EmailAccountNoticeData data;
+    data.TitleKey = "email.email_deleted_subject";
+    data.MessageKey = "email.email_deleted_message";
+    return SendEmail(email, i18n::T_id(langID, "email.email_deleted_subject"),
+                     accountNoticeTemplate(std::move(data), langID));
+}
+
+std::string EmailService::accountNoticeTemplate(view::EmailAccountNoticeData data, uint64_t langID) const {
+    view::EmailLayout<view::EmailAccountNoticeData> layout{langID, std::move(data), config_->FromName};
+    return html::Render(emails::EmailAccountNoticeWrapper(layout));
+}
+
 std::string EmailService::verificationEmailTemplate(std::string_view verificationURL, uint64_t langID) const {
     view::EmailLayout<view::EmailVerificationData> layout{langID, {std::string(verificationURL)}, config_->FromName};
     return html::Render(emails::EmailVerificationWrapper(layout));

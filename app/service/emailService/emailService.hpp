@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/view/email.hpp"
 #include "platform/errors/errors.hpp"
 
 namespace config {
@@ -37,6 +38,14 @@ class EmailService {
     // address is configured.
     errors::Status SendNewUserAdminNotification(std::string_view email, std::string_view fullName,
                                                 std::string_view baseURL) const;
+    // The confirmation of a new address, to that address; link "<baseURL>/<lang>/confirm-email?token=<token>".
+    errors::Status SendEmailChangeConfirmation(std::string_view newEmail, std::string_view token,
+                                               std::string_view baseURL, std::string_view langCode) const;
+    // To the current address: a change to newEmail waits for its confirmation.
+    errors::Status SendEmailChangeNotice(std::string_view email, std::string_view newEmail,
+                                         std::string_view langCode) const;
+    // To the address of an account just deleted.
+    errors::Status SendAccountDeletedNotice(std::string_view email, std::string_view langCode) const;
 
     // The rendered documents (complete HTML pages).
     std::string verificationEmailTemplate(std::string_view verificationURL, uint64_t langID) const;
@@ -44,6 +53,7 @@ class EmailService {
     std::string passwordChangedEmailTemplate(std::string_view accountEmail, uint64_t langID) const;
     std::string newUserAdminNotificationTemplate(std::string_view userEmail, std::string_view userName,
                                                  std::string_view baseURL) const;
+    std::string accountNoticeTemplate(view::EmailAccountNoticeData data, uint64_t langID) const;
 
   private:
     const config::EmailConfig* config_;

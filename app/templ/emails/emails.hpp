@@ -16,6 +16,10 @@ html::Component EmailPasswordChangedWrapper(const view::EmailLayout<view::EmailP
 // Fixed English texts; only the title and the footer are translated.
 html::Component EmailAdminNotificationWrapper(const view::EmailLayout<view::EmailAdminNotificationData>& layout);
 
+// The mails about the account itself (a change of address, its deletion): a title, a message, and where given
+// a detail line, a button with its link, a note, a warning and a closing line.
+html::Component EmailAccountNoticeWrapper(const view::EmailLayout<view::EmailAccountNoticeData>& layout);
+
 // The footer shared by the mails: "© <current year> <fromName>. " and the translated footer text.
 html::Component Footer(uint64_t langID, std::string_view fromName);
 

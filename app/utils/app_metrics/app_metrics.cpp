@@ -34,6 +34,22 @@ struct Series {
         &sign_ins.Add({{"outcome", "success"}}), &sign_ins.Add({{"outcome", "wrong_credentials"}}),
         &sign_ins.Add({{"outcome", "unconfirmed"}}), &sign_ins.Add({{"outcome", "inactive"}}),
         &sign_ins.Add({{"outcome", "throttled"}})};
+    prometheus::Family<prometheus::Counter>& account_changes =
+        registry.Counter("kelt_account_changes_total", "Account self-service requests by flow and outcome.");
+    // By flow, then outcome, in the order of the enums.
+    std::array<std::array<prometheus::Counter*, 5>, 7> account_outcomes = [this] {
+        std::array<std::array<prometheus::Counter*, 5>, 7> out{};
+        const std::array<const char*, 7> flows{"email_change_request", "email_change_confirmation", "deletion",
+                                               "change_password",      "resend_confirmation",       "end_session",
+                                               "end_all_sessions"};
+        const std::array<const char*, 5> outcomes{"success", "not_proven", "refused", "throttled", "failed"};
+        for (size_t f = 0; f < flows.size(); ++f) {
+            for (size_t o = 0; o < outcomes.size(); ++o) {
+                out[f][o] = &account_changes.Add({{"flow", flows[f]}, {"outcome", outcomes[o]}});
+            }
+        }
+        return out;
+    }();
     prometheus::Family<prometheus::Counter>& mails = registry.Counter("kelt_mails_total", "E-mails by outcome.");
     prometheus::Counter& mails_sent = mails.Add({{"outcome", "sent"}});
     prometheus::Counter& mails_failed = mails.Add({{"outcome", "failed"}});
@@ -49,20 +65,6 @@ struct Series {
             .Add({});
     prometheus::Counter& purged =
         registry.Counter("kelt_refresh_tokens_purged_total", "Expired refresh-token rows deleted.").Add({});
-    prometheus::Family<prometheus::Counter>& account_flows =
-        registry.Counter("kelt_account_flows_total", "Account self-service requests by flow and outcome.");
-    std::array<std::array<prometheus::Counter*, 4>, 4> account_outcomes = [this] {
-        std::array<std::array<prometheus::Counter*, 4>, 4> out{};
-        const std::array<const char*, 4> flows{"change_password", "resend_confirmation", "end_session",
-                                               "end_all_sessions"};
-        const std::array<const char*, 4> outcomes{"success", "refused", "throttled", "failed"};
-        for (size_t f = 0; f < flows.size(); ++f) {
-            for (size_t o = 0; o < outcomes.size(); ++o) {
-                out[f][o] = &account_flows.Add({{"flow", flows[f]}, {"outcome", outcomes[o]}});
-            }
-        }
-        return out;
-    }();
     prometheus::Counter& untrusted_forwarded =
         registry
             .Counter("kelt_untrusted_forwarded_requests_total",
@@ -120,6 +122,10 @@ void CountIdleConnectionClosed() { series().idle_closed.Increment(); }
 
 void CountSignIn(SignInOutcome outcome) { series().sign_in_outcomes.at(static_cast<size_t>(outcome))->Increment(); }
 
+void CountAccountFlow(AccountFlow flow, AccountOutcome outcome) {
+    series().account_outcomes.at(static_cast<size_t>(flow)).at(static_cast<size_t>(outcome))->Increment();
+}
+
 void CountMail(bool sent) { (sent ? series().mails_sent : series().mails_failed).Increment(); }
 
 void CountRefreshRotation() { series().rotations.Increment(); }
@@ -127,10 +133,6 @@ void CountRefreshReuseRefusal() { series().reuse_refusals.Increment(); }
 
 void CountRefreshReuseDetected() { series().reuse_detected.Increment(); }
 void CountRefreshTokensPurged(uint64_t rows) { series().purged.Increment(static_cast<double>(rows)); }
-
-void CountAccountFlow(AccountFlow flow, AccountOutcome outcome) {
-    series().account_outcomes.at(static_cast<size_t>(flow)).at(static_cast<size_t>(outcome))->Increment();
-}
 
 void CountUntrustedForwarded() { series().untrusted_forwarded.Increment(); }
 

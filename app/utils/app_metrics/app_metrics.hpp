@@ -29,6 +29,21 @@ void CountIdleConnectionClosed();
 enum class SignInOutcome { Success, WrongCredentials, Unconfirmed, Inactive, Throttled };
 void CountSignIn(SignInOutcome outcome);
 
+// kelt_account_changes_total{flow,outcome}: the account self-service requests. NotProven: the password was
+// wrong or the sign-in not fresh; Refused: any other client error; Throttled: a limit refused it; Failed: the
+// rest.
+enum class AccountFlow {
+    EmailChangeRequest,
+    EmailChangeConfirmation,
+    Deletion,
+    ChangePassword,
+    ResendConfirmation,
+    EndSession,
+    EndAllSessions
+};
+enum class AccountOutcome { Success, NotProven, Refused, Throttled, Failed };
+void CountAccountFlow(AccountFlow flow, AccountOutcome outcome);
+
 // kelt_mails_total{outcome="sent"|"failed"}.
 void CountMail(bool sent);
 
@@ -41,11 +56,6 @@ void CountRefreshReuseRefusal();
 // was ended; kelt_refresh_tokens_purged_total: expired rows deleted.
 void CountRefreshReuseDetected();
 void CountRefreshTokensPurged(uint64_t rows);
-
-// kelt_account_flows_total{flow,outcome}: the self-service flows by outcome.
-enum class AccountFlow { ChangePassword, ResendConfirmation, EndSession, EndAllSessions };
-enum class AccountOutcome { Success, Refused, Throttled, Failed };
-void CountAccountFlow(AccountFlow flow, AccountOutcome outcome);
 
 // kelt_untrusted_forwarded_requests_total: requests whose peer, not in TRUSTED_PROXIES, sent X-Forwarded-For or
 // Forwarded (the limits counted the peer).

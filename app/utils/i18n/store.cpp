@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 
@@ -146,6 +147,7 @@ std::string_view TextArena::Copy(std::string_view s) {
         next_ = blocks_.back().get();
         left_ = size;
     }
+    assert(s.size() <= left_);
     char* at = next_;
     std::memcpy(at, s.data(), s.size());
     next_ += s.size();
@@ -186,6 +188,9 @@ KeyTable::KeyTable(std::initializer_list<std::pair<std::string_view, std::string
 KeyTable::KeyTable(std::shared_ptr<const TextArena> arena, std::vector<Entry> entries)
     : arena_(std::move(arena)), entries_(std::move(entries)) {
     sortUnique(entries_);
+    // find searches by halves: each key once, in ascending order.
+    assert(std::adjacent_find(entries_.begin(), entries_.end(),
+                              [](const Entry& a, const Entry& b) { return !(a.key < b.key); }) == entries_.end());
     entries_.shrink_to_fit();
 }
 

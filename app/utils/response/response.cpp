@@ -6,8 +6,9 @@
 #include "platform/json/json.hpp"
 
 namespace response {
+namespace detail {
 
-boost::json::value envelope_json(std::string_view message, std::optional<boost::json::value> items,
+boost::json::value envelopeValue(std::string_view message, std::optional<boost::json::value> items,
                                  std::optional<int64_t> count) {
     boost::json::object o;
     if (!message.empty()) o["message"] = message;
@@ -16,8 +17,8 @@ boost::json::value envelope_json(std::string_view message, std::optional<boost::
     return o;
 }
 
-std::string envelope_text(std::string_view message, const std::function<void(std::string&)>* items,
-                          std::optional<int64_t> count) {
+std::string envelopeText(std::string_view message, const std::function<void(std::string&)>* items,
+                         std::optional<int64_t> count) {
     std::string out = "{";
     auto member = [&out](std::string_view name) {
         if (out.size() > 1) out += ',';
@@ -39,6 +40,8 @@ std::string envelope_text(std::string_view message, const std::function<void(std
     out += '}';
     return out;
 }
+
+}  // namespace detail
 
 errors::Status WriteError(http::Ctx& c, int status, std::string_view message) {
     boost::json::object body;

@@ -50,16 +50,22 @@ Response<T> Make(http::Ctx& c, int status, std::optional<T> items, std::optional
     return Response<T>{std::move(message), std::move(items), count};
 }
 
-// The envelope object from its parts (used by ToJSON).
-boost::json::value envelope_json(std::string_view message, std::optional<boost::json::value> items,
+// The two forms of the envelope for ToJSON and Write; not for other callers, which build an envelope with Make.
+namespace detail {
+// The envelope object from its parts.
+boost::json::value envelopeValue(std::string_view message, std::optional<boost::json::value> items,
                                  std::optional<int64_t> count);
+// The envelope as JSON text, the same as envelopeValue gives; items appends the items (absent: none).
+std::string envelopeText(std::string_view message, const std::function<void(std::string&)>* items,
+                         std::optional<int64_t> count);
+}  // namespace detail
 
 // Items are converted with boost::json::value_from (types provide tag_invoke).
 template <typename T>
 boost::json::value ToJSON(const Response<T>& envelope) {
     std::optional<boost::json::value> items;
     if (envelope.Items) items = boost::json::value_from(*envelope.Items);
-    return envelope_json(envelope.Message, std::move(items), envelope.Count);
+    return detail::envelopeValue(envelope.Message, std::move(items), envelope.Count);
 }
 
 // Items that append their own JSON text (a free AppendJSON(std::string&, const T&)) skip the value: for
@@ -69,16 +75,12 @@ concept AppendsJSON = requires(std::string& out, const T& items) {
     AppendJSON(out, items);
 };
 
-// The envelope as JSON text, the same as ToJSON gives; items appends the items (absent: none).
-std::string envelope_text(std::string_view message, const std::function<void(std::string&)>* items,
-                          std::optional<int64_t> count);
-
 // Writes the envelope as the JSON body (status as set by Make).
 template <typename T>
 errors::Status Write(http::Ctx& c, const Response<T>& envelope) {
     if constexpr (AppendsJSON<T>) {
         const std::function<void(std::string&)> items = [&](std::string& out) { AppendJSON(out, *envelope.Items); };
-        return c.JSONText(envelope_text(envelope.Message, envelope.Items ? &items : nullptr, envelope.Count));
+        return c.JSONText(detail::envelopeText(envelope.Message, envelope.Items ? &items : nullptr, envelope.Count));
     } else {
         return c.JSON(ToJSON(envelope));
     }

@@ -170,8 +170,10 @@ TEST(OpenAPI, EveryApiRouteIsDocumentedWithItsMethods) {
 
     // Served beyond the published document; the server's own document lists them.
     const std::set<std::string> serverOnly = {
-        "/api/v1/public/auth/resend-confirmation", "/api/v1/restricted/auth/change-password",
-        "/api/v1/restricted/auth/sessions", "/api/v1/restricted/auth/sessions/*", "/api/v1/restricted/auth/logout-all"};
+        "/api/v1/public/auth/resend-confirmation", "/api/v1/public/auth/confirm-email",
+        "/api/v1/restricted/auth/change-password", "/api/v1/restricted/auth/sessions",
+        "/api/v1/restricted/auth/sessions/*",      "/api/v1/restricted/auth/logout-all",
+        "/api/v1/restricted/auth/change-email",    "/api/v1/restricted/auth/delete-account"};
 
     auto server = web::New();
     ASSERT_TRUE(server->Setup().ok());

@@ -1,463 +1,335 @@
-// The account self-service routes end to end: password change, the sessions list, ending one session or all,
-// a new confirmation mail; and refresh-token reuse detection and the purge of expired rows.
+// The signed-in user's own account end to end: changing the address through the link mailed to the new one,
+// deleting the account, and the operator's -user command against the same database.
 
 #include "tests/e2e/auth/fixture.hpp"
 
 #include <atomic>
 #include <thread>
 
-#include "platform/jwt/jwt.hpp"
-
 namespace {
 
 using namespace authe2e;
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
-constexpr const char* kAccount = "/api/v1/restricted/auth";
-constexpr std::string_view kNewPassword = "Brand1new2pass";
+constexpr const char* kRestricted = "/api/v1/restricted/auth";
 
-// The cookies of one signed-in client.
-struct Client {
-    std::string access;
-    std::string refresh;
-    Headers cookies() const { return {{"Cookie", "access_token=" + access + "; refresh_token=" + refresh}}; }
-};
-
-class AccountBase : public AuthE2E {
+class Account : public AuthE2E {
   protected:
-    static Client signIn(const std::string& email, const std::string& userAgent = "e2e",
-                         std::string_view password = kPassword) {
-        auto r = post("/login", loginBody(email, password), {{"User-Agent", userAgent}});
-        EXPECT_EQ(r.status, 200) << r.body;
-        auto values = cookieValues(r);
-        return {values["access_token"], values["refresh_token"]};
+    static void SetUpTestSuite() {
+        extraServerEnv = {{"METRICS_ENABLED", "true"}};
+        AuthE2E::SetUpTestSuite();
     }
-    static testhttp::Response account(std::string_view method, const std::string& route, const Client& client,
-                                      std::string_view json = {}, Headers more = {}) {
-        Headers headers = client.cookies();
-        headers.insert(headers.end(), more.begin(), more.end());
-        if (!json.empty()) headers.emplace_back("Content-Type", "application/json");
-        return send(method, std::string(kAccount) + route, json, headers);
+    // The value of one series of /metrics, 0 when absent.
+    static double metric(const std::string& series) {
+        auto r = send("GET", "/metrics");
+        size_t at = r.body.find("\n" + series + " ");
+        return at == std::string::npos ? 0 : std::stod(r.body.substr(at + series.size() + 2));
+    }
+    // Signs up and returns the access token and the refresh token of the confirmation's session.
+    static std::pair<std::string, std::string> session(const std::string& email) {
+        auto r = signUp(email);
+        EXPECT_EQ(r.status, 201) << r.body;
+        auto cookies = cookieValues(r);
+        return {cookies["access_token"], cookies["refresh_token"]};
+    }
+    static std::pair<std::string, std::string> login(const std::string& email) {
+        auto r = post("/login", loginBody(email));
+        EXPECT_EQ(r.status, 200) << r.body;
+        auto cookies = cookieValues(r);
+        return {cookies["access_token"], cookies["refresh_token"]};
+    }
+    static testhttp::Response restricted(std::string_view route, const std::string& json, const std::string& access) {
+        return send("POST", std::string(kRestricted) + std::string(route), json,
+                    {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + access}});
+    }
+    static testhttp::Response changeEmail(const std::string& access, const std::string& newEmail,
+                                          std::string_view password = kPassword) {
+        return restricted("/change-email",
+                          R"({"new_email":")" + newEmail + R"(","password":")" + std::string(password) + R"("})",
+                          access);
+    }
+    static testhttp::Response confirm(const std::string& token, const std::string& refreshCookie = "") {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!refreshCookie.empty()) headers.emplace_back("Cookie", "refresh_token=" + refreshCookie);
+        return post("/confirm-email", R"({"token":")" + token + R"("})", std::move(headers));
     }
     static testhttp::Response refresh(const std::string& token) {
         return post("/refresh", "", {{"Cookie", "refresh_token=" + token}});
     }
-    static std::string changeBody(std::string_view current, std::string_view next, std::string_view confirm) {
-        return R"({"current_password":")" + std::string(current) + R"(","new_password":")" + std::string(next) +
-               R"(","confirm_password":")" + std::string(confirm) + R"("})";
+    // The token of the last confirmation link mailed to address.
+    static std::string mailedToken(const std::string& address) {
+        auto mails = mailsTo(address);
+        if (mails.empty()) return "";
+        const std::string body = mails.back().Body();
+        std::smatch m;
+        static const std::regex link("http://front\\.example/en/confirm-email\\?token=([0-9a-f]{64})");
+        return std::regex_search(body, m, link) ? m[1].str() : "";
     }
-    static boost::json::array sessionsOf(const Client& client) {
-        auto r = account("GET", "/sessions", client);
-        EXPECT_EQ(r.status, 200) << r.body;
-        boost::system::error_code ec;
-        auto v = boost::json::parse(r.body, ec);
-        if (ec || !v.is_object() || !v.as_object().contains("sessions")) return {};
-        return v.as_object().at("sessions").as_array();
+    static void exec(const std::string& statement, std::vector<sql::Param> params) {
+        auto done = env->db->Exec(statement, std::move(params));
+        ASSERT_TRUE(done) << done.error().Message();
     }
-    static uint64_t customerID(const std::string& email) {
-        return static_cast<uint64_t>(std::stoull(column("SELECT id", email)));
-    }
-    static Client renewed(const testhttp::Response& r) {
-        auto values = cookieValues(r);
-        return {values["access_token"], values["refresh_token"]};
+
+    struct Outcome {
+        int status = -1;
+        std::string out;
+        std::string err;
+    };
+    // kelt-server -user ... with the server's own settings.
+    static Outcome user(std::vector<std::string> args) {
+        testserver::Options options;
+        options.env = env->serverEnv;
+        args.insert(args.begin(), "-user");
+        options.args = std::move(args);
+        options.wait_until_listening = false;
+        auto p = testserver::Process::Start(options);
+        EXPECT_TRUE(p) << (p ? "" : p.error().Message());
+        if (!p) return {};
+        Outcome outcome;
+        outcome.status = (*p)->Wait();
+        outcome.out = (*p)->Stdout();
+        outcome.err = (*p)->Stderr();
+        return outcome;
     }
 };
 
-class Account : public AccountBase {};
+TEST_F(Account, ChangingTheAddressKeepsTheCallersSessionAndEndsTheOthers) {
+    const std::string before = "change-before@example.com";
+    const std::string after = "change-after@example.com";
+    auto [access, kept] = session(before);
+    auto other = login(before).second;
 
-TEST_F(Account, AChangedPasswordEndsEveryOtherSessionAndKeepsTheCallers) {
-    const std::string email = "change@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client other = signIn(email, "Other-Agent");
-    Client caller = signIn(email, "Caller-Agent");
-    uint64_t callerSession = 0;
-    for (const auto& s : sessionsOf(caller)) {
-        if (s.as_object().at("current").as_bool()) callerSession = s.as_object().at("id").to_number<uint64_t>();
-    }
-    ASSERT_NE(callerSession, 0u);
+    auto requested = changeEmail(access, after);
+    expectMessage(requested, 200, "auth.auth_email_change_requested");
+    const std::string token = mailedToken(after);
+    ASSERT_EQ(token.size(), 64u) << "a confirmation link to the new address";
+    EXPECT_EQ(column("SELECT email_change_token_hash", before), crypto::SHA256Hex(token)) << "stored hashed";
+    auto notices = mailsTo(before);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().Body().find(after), std::string::npos) << "the old address hears of the change";
+    EXPECT_NE(notices.back().data.find("Subject: " + text("email.email_change_notice_subject")), std::string::npos);
 
-    const auto sent = Clock::now();
-    auto r = account("POST", "/change-password", caller, changeBody(kPassword, kNewPassword, kNewPassword));
-    expectMessage(r, 200, "auth.auth_password_changed");
-    expectSignInCookies(r, sent);
-    Client kept = renewed(r);
+    auto confirmed = confirm(token, kept);
+    expectMessage(confirmed, 200, "auth.auth_email_changed");
+    auto cookies = cookieValues(confirmed);
+    ASSERT_EQ(cookies["refresh_token"].size(), 64u) << "the caller's session goes on";
+    EXPECT_EQ(refresh(cookies["refresh_token"]).status, 200);
+    expectError(refresh(other), 401, "error.err_invalid_token");
+    expectError(refresh(kept), 401, "error.err_invalid_token");
 
-    expectError(refresh(other.refresh), 401, "error.err_invalid_token");
-    expectError(refresh(caller.refresh), 401, "error.err_invalid_token");
-    auto sessions = sessionsOf(kept);
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].as_object().at("id").to_number<uint64_t>(), callerSession);
-    EXPECT_TRUE(sessions[0].as_object().at("current").as_bool());
-    EXPECT_EQ(refresh(kept.refresh).status, 200);
+    EXPECT_EQ(post("/login", loginBody(after)).status, 200);
+    expectError(post("/login", loginBody(before)), 401, "error.err_invalid_credentials");
+    auto me = send("GET", std::string(kAuth) + "/me", "", {{"Authorization", "Bearer " + access}});
+    EXPECT_NE(me.body.find(after), std::string::npos) << me.body;
+    expectError(confirm(token), 400, "error.err_invalid_email_change_token");
 
-    expectError(post("/login", loginBody(email)), 401, "error.err_invalid_credentials");
-    EXPECT_EQ(post("/login", loginBody(email, kNewPassword)).status, 200);
-    auto mails = mailsTo(email);
-    ASSERT_FALSE(mails.empty());
-    EXPECT_NE(mails.back().data.find("Subject: " + text("email.email_password_changed_subject")), std::string::npos);
-    EXPECT_NE(mails.back().Body().find(text("email.email_password_changed_message1")), std::string::npos);
+    // Without a session of the account the confirmation signs nobody in.
+    auto again = changeEmail(access, before);
+    expectMessage(again, 200, "auth.auth_email_change_requested");
+    auto plain = confirm(mailedToken(before));
+    expectMessage(plain, 200, "auth.auth_email_changed");
+    EXPECT_TRUE(plain.Headers("Set-Cookie").empty());
 }
 
-TEST_F(Account, APasswordChangeIsRefusedWithTheErrorOfItsFault) {
-    const std::string email = "refusals@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client client = signIn(email);
+TEST_F(Account, ChangeRequestsThatAreRefused) {
+    const std::string email = "change-refused@example.com";
+    const std::string taken = "change-taken@example.com";
+    auto access = session(email).first;
+    ASSERT_EQ(post("/register", registerBody(taken)).status, 201);
+
     struct Case {
         const char* name;
-        std::string body;
+        std::string newEmail;
+        std::string password;
         int status;
         const char* key;
-    };
-    const Case cases[] = {
-        {"wrong current password", changeBody("Wrong1horse0", kNewPassword, kNewPassword), 400,
-         "error.err_wrong_current_password"},
-        {"confirmation differs", changeBody(kPassword, kNewPassword, "Brand1new2pasS"), 400,
-         "error.err_passwords_do_not_match"},
-        {"too weak", changeBody(kPassword, "short1A", "short1A"), 400, "error.err_invalid_password"},
-        {"fields missing", R"({"current_password":"x"})", 400, "error.err_password_fields_required"},
+    } cases[] = {
+        {"wrong password", "fresh@example.com", "Wrong1password", 400, "error.err_wrong_password"},
+        {"no password", "fresh@example.com", "", 400, "error.err_password_required"},
+        {"no address", "", std::string(kPassword), 400, "error.err_email_required"},
+        {"not an address", "no-at-sign", std::string(kPassword), 400, "error.err_invalid_email"},
+        {"taken by another account", taken, std::string(kPassword), 409, "error.err_email_exists"},
+        {"taken in another spelling", "Change-Taken@EXAMPLE.com", std::string(kPassword), 409,
+         "error.err_email_exists"},
+        {"its own address", email, std::string(kPassword), 409, "error.err_email_exists"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expectError(account("POST", "/change-password", client, c.body), c.status, c.key);
+        expectError(changeEmail(access, c.newEmail, c.password), c.status, c.key);
     }
-    // Nothing changed: the old password and the session still work.
-    EXPECT_EQ(refresh(client.refresh).status, 200);
-    EXPECT_EQ(post("/login", loginBody(email)).status, 200);
+    EXPECT_TRUE(mailsTo("fresh@example.com").empty());
+    EXPECT_EQ(send("POST", std::string(kRestricted) + "/change-email", R"({"new_email":"x@example.com"})").status, 401);
 
-    EXPECT_EQ(
-        send("POST", std::string(kAccount) + "/change-password", changeBody(kPassword, kNewPassword, kNewPassword))
-            .status,
-        401);
-    ASSERT_TRUE(env->db->Exec("UPDATE kelt_customers SET is_active = 0 WHERE email = ?", {email}));
-    auto disabled = account("POST", "/change-password", client, changeBody(kPassword, kNewPassword, kNewPassword));
-    EXPECT_EQ(disabled.status, 403) << disabled.body;
+    // An account that signs in with Google only has no password to prove the change with.
+    exec("UPDATE kelt_customers SET password = '', provider = 'google' WHERE email = ?", {email});
+    expectError(changeEmail(access, "fresh@example.com", ""), 400, "error.err_google_only_account");
+    // A disabled account's token stops at the guard.
+    exec("UPDATE kelt_customers SET is_active = 0 WHERE email = ?", {email});
+    auto inactive = changeEmail(access, "fresh@example.com");
+    EXPECT_EQ(inactive.status, 403);
+    EXPECT_EQ(member(inactive, "error"), "user account is inactive");
 }
 
-// An account made by Google sign-in has no password: it sets its first one only soon after signing in.
-TEST_F(Account, AnAccountWithoutAPasswordSetsOneOnlyAfterAFreshSignIn) {
-    const std::string email = "google-only@example.com";
-    ASSERT_TRUE(env->db->Exec(
-        "INSERT INTO kelt_customers (email, email_canonical, password, first_name, last_name, role, provider, "
-        "provider_id, is_active, email_verified, lang, created_at, updated_at) VALUES (?, ?, '', 'Gia', 'Oak', "
-        "'user', 'google', 'g-1', 1, 1, 'en', NOW(3), NOW(3))",
-        {email, email}));
-    const uint64_t id = customerID(email);
-    auto tokenIssued = [&](std::chrono::seconds ago) {
-        const int64_t iat =
-            std::chrono::duration_cast<std::chrono::seconds>((Clock::now() - ago).time_since_epoch()).count();
-        auto token = jwt::SignHS256(R"({"user_id":)" + std::to_string(id) + R"(,"email":")" + email + R"(","exp":)" +
-                                        std::to_string(iat + 3600) + R"(,"iat":)" + std::to_string(iat) + "}",
-                                    "e2e-secret");
-        EXPECT_TRUE(token);
-        return Headers{{"Authorization", "Bearer " + (token ? *token : std::string())}};
-    };
-    const std::string body = changeBody("", kNewPassword, kNewPassword);
-    auto stale = send("POST", std::string(kAccount) + "/change-password", body,
-                      {{"Content-Type", "application/json"}, tokenIssued(std::chrono::minutes(10)).front()});
-    expectError(stale, 403, "error.err_fresh_sign_in_required");
+TEST_F(Account, ConfirmationsThatAreRefused) {
+    const std::string email = "confirm-refused@example.com";
+    auto access = session(email).first;
+    expectError(confirm(std::string(64, 'a')), 400, "error.err_invalid_email_change_token");
+    expectError(post("/confirm-email", R"({"token":""})"), 400, "error.err_token_required");
 
-    auto fresh = send("POST", std::string(kAccount) + "/change-password", body,
-                      {{"Content-Type", "application/json"}, tokenIssued(std::chrono::seconds(0)).front()});
-    expectMessage(fresh, 200, "auth.auth_password_changed");
-    EXPECT_EQ(cookieValues(fresh)["refresh_token"].size(), 64u);  // a session of its own
-    EXPECT_EQ(post("/login", loginBody(email, kNewPassword)).status, 200);
+    // Expired.
+    ASSERT_EQ(changeEmail(access, "confirm-late@example.com").status, 200);
+    std::string token = mailedToken("confirm-late@example.com");
+    exec("UPDATE kelt_customers SET email_change_expires = NOW(3) - INTERVAL 1 SECOND WHERE email = ?", {email});
+    expectError(confirm(token), 400, "error.err_email_change_token_expired");
+
+    // Taken meanwhile by a registration: refused, and the token is not spent by it.
+    ASSERT_EQ(changeEmail(access, "confirm-raced@example.com").status, 200);
+    token = mailedToken("confirm-raced@example.com");
+    ASSERT_EQ(post("/register", registerBody("confirm-raced@example.com")).status, 201);
+    expectError(confirm(token), 409, "error.err_email_exists");
+    EXPECT_EQ(column("SELECT email_change_token_hash", email), crypto::SHA256Hex(token));
+    // A newer request replaces the older token.
+    ASSERT_EQ(changeEmail(access, "confirm-newer@example.com").status, 200);
+    expectError(confirm(token), 400, "error.err_invalid_email_change_token");
 }
 
-TEST_F(Account, SessionsAreListedAndOneEndsAlone) {
-    const std::string email = "sessions-list@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client one = signIn(email, "Agent-One/1.0");
-    Client two = signIn(email, "Agent-Two/2.0");
-    // The confirmation's own session is there too.
-    auto sessions = sessionsOf(two);
-    ASSERT_EQ(sessions.size(), 3u);
-    uint64_t oneID = 0;
-    int current = 0;
-    for (const auto& value : sessions) {
-        const auto& s = value.as_object();
-        EXPECT_EQ(s.at("client_address").as_string(), "127.0.0.1");
-        if (s.at("user_agent").as_string() == "Agent-One/1.0") oneID = s.at("id").to_number<uint64_t>();
-        if (s.at("current").as_bool()) {
-            ++current;
-            EXPECT_EQ(s.at("user_agent").as_string(), "Agent-Two/2.0");
-        }
-        for (const char* time : {"created_at", "last_used_at", "expires_at"}) {
-            EXPECT_TRUE(s.at(time).is_string()) << time;
-        }
-    }
-    EXPECT_EQ(current, 1);
-    ASSERT_NE(oneID, 0u);
-
-    // A refresh keeps the session's id.
-    auto refreshed = refresh(one.refresh);
-    ASSERT_EQ(refreshed.status, 200);
-    one = renewed(refreshed);
-    size_t found = 0;
-    for (const auto& s : sessionsOf(one)) {
-        if (s.as_object().at("id").to_number<uint64_t>() == oneID) {
-            ++found;
-            EXPECT_TRUE(s.as_object().at("current").as_bool());
-        }
-    }
-    EXPECT_EQ(found, 1u);
-
-    expectMessage(account("DELETE", "/sessions/" + std::to_string(oneID), two), 200, "auth.auth_session_ended");
-    expectError(refresh(one.refresh), 401, "error.err_invalid_token");
-    EXPECT_EQ(sessionsOf(two).size(), 2u);
-    EXPECT_EQ(refresh(two.refresh).status, 200);
-
-    // Gone already, not a number, another account's.
-    const std::string stranger = "stranger@example.com";
-    ASSERT_EQ(signUp(stranger).status, 201);
-    Client theirs = signIn(stranger);
-    const std::string theirID = std::to_string(sessionsOf(theirs).front().as_object().at("id").to_number<uint64_t>());
-    for (const std::string& id : {std::to_string(oneID), std::string("abc"), theirID, std::string("")}) {
-        SCOPED_TRACE(id);
-        expectError(account("DELETE", "/sessions/" + id, two), 404, "error.err_session_not_found");
-    }
-    EXPECT_EQ(sessionsOf(theirs).size(), 2u);
-}
-
-TEST_F(Account, SigningOutEverywhereKeepsTheCallerUnlessAskedToo) {
-    const std::string email = "everywhere@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client a = signIn(email);
-    Client b = signIn(email);
-    expectError(account("POST", "/logout-all", b, R"({"include_current":"yes"})"), 400, "error.err_invalid_body");
-
-    const auto sent = Clock::now();
-    auto r = account("POST", "/logout-all", b);
-    expectMessage(r, 200, "auth.auth_other_sessions_ended");
-    expectSignInCookies(r, sent);
-    Client kept = renewed(r);
-    expectError(refresh(a.refresh), 401, "error.err_invalid_token");
-    expectError(refresh(b.refresh), 401, "error.err_invalid_token");
-    EXPECT_EQ(sessionsOf(kept).size(), 1u);
-
-    auto all = account("POST", "/logout-all", kept, R"({"include_current":true})");
-    expectMessage(all, 200, "auth.auth_logged_out_everywhere");
-    expectClearingCookies(all, sent);
-    expectError(refresh(kept.refresh), 401, "error.err_invalid_token");
-    EXPECT_EQ(refreshTokensOf(email), 0u);
-}
-
-// Without reuse detection a spent token is refused as before, and its session lives on.
-TEST_F(Account, WithoutReuseDetectionASpentTokenEndsNothing) {
-    const std::string email = "no-detection@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client client = signIn(email);
-    auto first = refresh(client.refresh);
-    ASSERT_EQ(first.status, 200);
-    expectError(refresh(client.refresh), 401, "error.err_invalid_token");
-    EXPECT_EQ(refresh(renewed(first).refresh).status, 200);
-}
-
-TEST_F(Account, AConfirmationMailIsResentAtMostEveryTenMinutes) {
-    const std::string email = "resend@example.com";
-    ASSERT_EQ(post("/register", registerBody(email, "pl")).status, 201);
-    const std::string first = column("SELECT email_verification_token", email);
-    const size_t before = mailsTo(email).size();
-    auto resend = [&](const std::string& address) {
-        expectMessage(post("/resend-confirmation", R"({"email":")" + address + R"("})"), 200,
-                      "auth.auth_confirmation_resent");
-    };
-    // The registration's mail went out just now.
-    resend(email);
-    EXPECT_EQ(mailsTo(email).size(), before);
-    EXPECT_EQ(column("SELECT email_verification_token", email), first);
-
-    // As if it went out 11 minutes ago.
-    ASSERT_TRUE(env->db->Exec(
-        "UPDATE kelt_customers SET email_verification_expires = NOW(3) + INTERVAL 24 HOUR - INTERVAL 11 MINUTE "
-        "WHERE email = ?",
-        {email}));
-    resend(email);
-    auto mails = mailsTo(email);
-    ASSERT_EQ(mails.size(), before + 1);
-    const std::string second = column("SELECT email_verification_token", email);
-    EXPECT_NE(second, first);
-    EXPECT_NE(mails.back().Body().find("/pl/verify-email?token=" + second), std::string::npos);
-    resend(email);
-    EXPECT_EQ(mailsTo(email).size(), before + 1);
-
-    expectError(post("/complete-registration", R"({"token":")" + first + R"("})"), 400,
-                "error.err_invalid_verification_token");
-    EXPECT_EQ(post("/complete-registration", R"({"token":")" + second + R"("})").status, 201);
-
-    // A confirmed account and an unknown address get the same reply and no mail.
-    ASSERT_TRUE(env->db->Exec(
-        "UPDATE kelt_customers SET email_verification_expires = NOW(3) - INTERVAL 1 DAY WHERE email = ?", {email}));
-    resend(email);
-    resend("nobody-here@example.com");
-    EXPECT_EQ(mailsTo(email).size(), before + 1);
-    EXPECT_TRUE(mailsTo("nobody-here@example.com").empty());
-    expectError(post("/resend-confirmation", R"({"email":""})"), 400, "error.err_email_required");
-}
-
-// Many clients refresh their sessions while the caller changes the password: afterwards only the caller's new
-// token is alive.
-class AccountRace : public AccountBase {
-  protected:
-    static void SetUpTestSuite() {
-        extraServerEnv = {{"RATE_LIMITS", "off"}};
-        AccountBase::SetUpTestSuite();
-    }
-};
-
-TEST_F(AccountRace, APasswordChangeRacingRefreshesLeavesOnlyTheCallersNewToken) {
-    constexpr int kRounds = 4;
-    constexpr int kClients = 24;
-    const std::string email = "race-change@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    std::string password(kPassword);
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        std::vector<std::string> tokens(kClients);
-        for (auto& token : tokens) token = signIn(email, "racer", password).refresh;
-        Client caller = signIn(email, "caller", password);
-
-        const std::string next = "Brand1new" + std::to_string(round);
-        std::atomic<bool> go{false};
-        std::atomic<bool> done{false};
-        testhttp::Response changed;
-        {
-            std::vector<std::jthread> clients;
-            for (auto& token : tokens) {
-                clients.emplace_back([&] {
-                    while (!go.load()) std::this_thread::yield();
-                    while (!done.load()) {
-                        auto r = testhttp::Request(env->server->Port(), "POST", std::string(kAuth) + "/refresh",
-                                                   {{"Cookie", "refresh_token=" + token}});
-                        if (!r || r->status != 200) break;
-                        token = cookieValues(*r)["refresh_token"];
-                    }
-                });
-            }
-            go = true;
-            changed = account("POST", "/change-password", caller, changeBody(password, next, next));
-            done = true;
-        }
-        expectMessage(changed, 200, "auth.auth_password_changed");
-        password = next;
-        for (const auto& token : tokens) expectError(refresh(token), 401, "error.err_invalid_token");
-        EXPECT_EQ(refreshTokensOf(email), 1u);
-        auto kept = refresh(renewed(changed).refresh);
-        EXPECT_EQ(kept.status, 200) << kept.body;
-        if (HasFailure()) break;
-    }
-}
-
-// Each session is ended while its client refreshes it in a loop: none of them lives on.
-TEST_F(AccountRace, EndingSessionsRacingTheirRefreshesLeavesNoneOfThem) {
-    constexpr int kClients = 24;
-    const std::string email = "race-end@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client caller = signIn(email, "caller");
-    std::vector<std::string> tokens(kClients);
-    for (auto& token : tokens) token = signIn(email, "racer").refresh;
-    std::vector<uint64_t> ids;
-    for (const auto& s : sessionsOf(caller)) {
-        if (s.as_object().at("user_agent") == "racer") ids.push_back(s.as_object().at("id").to_number<uint64_t>());
-    }
-    ASSERT_EQ(ids.size(), tokens.size());
-
-    std::atomic<bool> go{false};
-    std::atomic<bool> done{false};
+TEST_F(Account, ManyConfirmationsOfOneTokenHaveOneWinner) {
+    const std::string email = "confirm-race@example.com";
+    auto access = session(email).first;
+    ASSERT_EQ(changeEmail(access, "confirm-race-new@example.com").status, 200);
+    const std::string token = mailedToken("confirm-race-new@example.com");
+    const std::string won = R"(kelt_account_changes_total{flow="email_change_confirmation",outcome="success"})";
+    const std::string lost = R"(kelt_account_changes_total{flow="email_change_confirmation",outcome="refused"})";
+    const double wonBefore = metric(won);
+    const double lostBefore = metric(lost);
+    constexpr int kClients = 20;
+    std::vector<testhttp::Response> replies(kClients);
     {
+        std::atomic<bool> go{false};
         std::vector<std::jthread> clients;
-        for (auto& token : tokens) {
-            clients.emplace_back([&] {
-                while (!go.load()) std::this_thread::yield();
-                while (!done.load()) {
-                    auto r = testhttp::Request(env->server->Port(), "POST", std::string(kAuth) + "/refresh",
-                                               {{"Cookie", "refresh_token=" + token}});
-                    if (!r || r->status != 200) break;
-                    token = cookieValues(*r)["refresh_token"];
-                }
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                while (!go) std::this_thread::yield();
+                replies[i] = confirm(token);
             });
         }
         go = true;
-        for (uint64_t id : ids) EXPECT_EQ(account("DELETE", "/sessions/" + std::to_string(id), caller).status, 200);
-        done = true;
     }
-    for (const auto& token : tokens) expectError(refresh(token), 401, "error.err_invalid_token");
-    EXPECT_EQ(sessionsOf(caller).size(), 2u);  // the caller's and the confirmation's
+    int winners = 0;
+    for (const auto& r : replies) {
+        if (r.status == 200) {
+            ++winners;
+        } else {
+            expectError(r, 400, "error.err_invalid_email_change_token");
+        }
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(column("SELECT email", "confirm-race-new@example.com"), "confirm-race-new@example.com");
+    EXPECT_EQ(metric(won) - wonBefore, 1);
+    EXPECT_EQ(metric(lost) - lostBefore, kClients - 1);
 }
 
-class ReuseDetection : public AccountBase {
-  protected:
-    // A grace no run of a test outlasts; a spent row is moved out of it by hand. Expired rows are purged
-    // a second after their expiry.
-    static void SetUpTestSuite() {
-        extraServerEnv = {{"AUTH_REFRESH_REUSE_DETECTION", "true"},
-                          {"AUTH_REFRESH_REUSE_GRACE", "1h"},
-                          {"AUTH_REFRESH_PURGE_AFTER", "1s"},
-                          {"METRICS_ENABLED", "true"}};
-        AccountBase::SetUpTestSuite();
-    }
-    static int64_t detected() {
-        auto r = send("GET", "/metrics");
-        const std::string name = "kelt_refresh_reuse_detected_total ";
-        size_t at = r.body.find("\n" + name);
-        return at == std::string::npos ? -1 : std::stoll(r.body.substr(at + 1 + name.size()));
-    }
-};
+TEST_F(Account, DeletingTheAccountEndsItsSessionsAndFreesTheAddress) {
+    const std::string email = "delete-me@example.com";
+    auto [access, refreshToken] = session(email);
+    auto other = login(email).second;
+    const std::string id = column("SELECT id", email);
 
-TEST_F(ReuseDetection, TwoRefreshesWithinTheGraceKeepTheSession) {
-    const std::string email = "two-tabs@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client client = signIn(email);
-    testhttp::Response tabs[2];
-    {
-        std::jthread a([&] { tabs[0] = refresh(client.refresh); });
-        std::jthread b([&] { tabs[1] = refresh(client.refresh); });
-    }
-    auto again = refresh(client.refresh);  // and once more, later
-    for (const auto* r : {&tabs[0], &tabs[1], &again}) {
-        ASSERT_EQ(r->status, 200) << r->body;
-        EXPECT_EQ(refresh(renewed(*r).refresh).status, 200);
-    }
-    // The confirmation's session and this one.
-    EXPECT_EQ(sessionsOf(renewed(again)).size(), 2u);
+    expectError(restricted("/delete-account", R"({"password":"Wrong1password"})", access), 400,
+                "error.err_wrong_password");
+    expectError(restricted("/delete-account", "{}", access), 400, "error.err_password_required");
+    exec("UPDATE kelt_customers SET lang = 'pl' WHERE email = ?", {email});  // the notice in the account's language
+    auto deleted = restricted("/delete-account", R"({"password":")" + std::string(kPassword) + R"("})", access);
+    expectMessage(deleted, 200, "auth.auth_account_deleted");
+    ASSERT_EQ(deleted.Headers("Set-Cookie").size(), 3u);
+    EXPECT_EQ(cookieValues(deleted)["refresh_token"], "");
+
+    auto me = send("GET", std::string(kAuth) + "/me", "", {{"Authorization", "Bearer " + access}});
+    EXPECT_EQ(me.status, 401);
+    EXPECT_EQ(member(me, "error"), "user not found");
+    EXPECT_EQ(refresh(refreshToken).status, 401);
+    EXPECT_EQ(refresh(other).status, 401);
+    EXPECT_EQ(refreshTokensOf("deleted-" + id + "@deleted.invalid"), 0u);
+    auto row = env->db->First(
+        "SELECT deleted_email, deleted_at IS NOT NULL, email_canonical FROM kelt_customers WHERE id = ?", {id});
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->String(0), email);
+    EXPECT_TRUE(row->Bool(1));
+    EXPECT_TRUE(row->IsNull(2));
+    auto notices = mailsTo(email);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_NE(notices.back().data.find("Subject: " + text("email.email_deleted_subject", 2)), std::string::npos);
+    EXPECT_NE(notices.back().Body().find(text("email.email_deleted_message", 2)), std::string::npos);
+
+    // The address is free for a new registration.
+    expectError(post("/login", loginBody(email)), 401, "error.err_invalid_credentials");
+    EXPECT_EQ(post("/register", registerBody(email)).status, 201);
 }
 
-TEST_F(ReuseDetection, ATokenReusedAfterTheGraceEndsItsSessionOnly) {
-    const std::string email = "reused@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client stolen = signIn(email, "victim");
-    Client other = signIn(email, "other");
-    auto first = refresh(stolen.refresh);
-    ASSERT_EQ(first.status, 200);
-    auto second = refresh(renewed(first).refresh);
-    ASSERT_EQ(second.status, 200);
-    ASSERT_TRUE(
-        env->db->Exec("UPDATE kelt_refresh_tokens SET rotated_at = rotated_at - INTERVAL 2 HOUR WHERE "
-                      "rotated_at IS NOT NULL"));
-    const int64_t before = detected();
-
-    expectError(refresh(stolen.refresh), 401, "error.err_invalid_token");
-    expectError(refresh(renewed(second).refresh), 401, "error.err_invalid_token");  // the owner's, too
-    EXPECT_EQ(detected(), before + 1);
-    EXPECT_EQ(refresh(other.refresh).status, 200);
+TEST_F(Account, AGoogleOnlyAccountDeletesRightAfterSigningIn) {
+    const std::string email = "delete-google@example.com";
+    session(email);
+    auto access = login(email).first;  // sets last_login_at, then issues the token
+    exec("UPDATE kelt_customers SET password = '', provider = 'google' WHERE email = ?", {email});
+    exec("UPDATE kelt_customers SET last_login_at = last_login_at - INTERVAL 10 MINUTE WHERE email = ?", {email});
+    expectError(restricted("/delete-account", "{}", access), 403, "error.err_fresh_sign_in_required");
+    exec("UPDATE kelt_customers SET last_login_at = last_login_at + INTERVAL 10 MINUTE WHERE email = ?", {email});
+    expectMessage(restricted("/delete-account", "{}", access), 200, "auth.auth_account_deleted");
 }
 
-TEST_F(ReuseDetection, ExpiredRowsArePurged) {
-    const std::string email = "purged@example.com";
-    ASSERT_EQ(signUp(email).status, 201);
-    Client live = signIn(email);
-    const uint64_t id = customerID(email);
-    ASSERT_TRUE(
-        env->db->Exec("INSERT INTO kelt_refresh_tokens (customer_id, token_hash, expires_at, created_at) VALUES "
-                      "(?, 'expired-a', NOW(3) - INTERVAL 1 DAY, NOW(3) - INTERVAL 2 DAY), "
-                      "(?, 'expired-b', NOW(3) - INTERVAL 1 HOUR, NOW(3) - INTERVAL 2 DAY)",
-                      {id, id}));
-    auto expired = [&] {
-        auto row = env->db->First("SELECT COUNT(*) FROM kelt_refresh_tokens WHERE token_hash LIKE 'expired-%'");
-        return row ? row->Uint(0) : 9999;
+TEST_F(Account, TheOperatorsUserCommand) {
+    const std::string email = "operated@example.com";
+    auto [access, refreshToken] = session(email);
+    const std::string id = column("SELECT id", email);
+    const std::string unconfirmed = "operated-unconfirmed@example.com";
+    ASSERT_EQ(post("/register", registerBody(unconfirmed)).status, 201);
+
+    auto shown = user({"show", email});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out.rfind("id=" + id + " email=" + email + " active=yes confirmed=yes provider=local role=user", 0),
+              0u)
+        << shown.out;
+    auto json = user({"show", id, "--json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    auto parsed = boost::json::parse(json.out);
+    EXPECT_EQ(parsed.at("email").as_string(), email);
+    EXPECT_EQ(parsed.at("is_active").as_bool(), true);
+
+    auto listed = user({"list", "--unconfirmed", "--json"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(unconfirmed), std::string::npos);
+    EXPECT_EQ(listed.out.find(email + "\""), std::string::npos) << "only unconfirmed accounts";
+    auto one = user({"list", "--limit", "1"});
+    EXPECT_EQ(std::count(one.out.begin(), one.out.end(), '\n'), 1) << one.out;
+
+    // A disabled account's access token stops at once; enabled, it works again.
+    auto me = [&] { return send("GET", std::string(kAuth) + "/me", "", {{"Authorization", "Bearer " + access}}); };
+    EXPECT_EQ(user({"disable", email}).out, "disabled id=" + id + " email=" + email + "\n");
+    EXPECT_EQ(me().status, 403);
+    EXPECT_EQ(user({"enable", email}).status, 0);
+    EXPECT_EQ(me().status, 200);
+
+    EXPECT_EQ(user({"revoke-sessions", email}).status, 0);
+    EXPECT_EQ(refresh(refreshToken).status, 401);
+
+    expectError(post("/login", loginBody(unconfirmed)), 400, "error.err_email_not_verified");
+    EXPECT_EQ(user({"confirm", unconfirmed, "--json"}).status, 0);
+    EXPECT_EQ(post("/login", loginBody(unconfirmed)).status, 200);
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string message;
+    } refused[] = {
+        {{"show", "nobody@example.com"}, "user: user not found: nobody@example.com\n"},
+        {{"disable"}, "user: disable takes one EMAIL or ID\n"},
+        {{"list", "--limit", "0"}, "user: --limit needs a whole number above 0\n"},
+        {{"rename", email}, "user: unknown action rename\n"},
+        {{}, "user: no action given\n"},
     };
-    for (int i = 0; i < 600 && expired() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(expired(), 0u);
-    EXPECT_EQ(refresh(live.refresh).status, 200);
+    for (const auto& r : refused) {
+        auto outcome = user(r.args);
+        EXPECT_EQ(outcome.status, 1) << r.message;
+        EXPECT_NE(outcome.err.find(r.message), std::string::npos) << outcome.err;
+    }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct Env {
     std::unique_ptr<testsmtp::Server> smtp;
     std::unique_ptr<testserver::Process> server;
     std::shared_ptr<sql::DB> db;
+    std::vector<std::pair<std::string, std::string>> serverEnv;  // what the server was started with
 };
 inline Env* env = nullptr;
 // Settings a suite adds to the server's environment, set before its SetUpTestSuite calls the fixture's.
@@ -76,6 +77,7 @@ class AuthE2E : public ::testing::Test {
         };
         serverOptions.env.insert(serverOptions.env.end(), more.begin(), more.end());
         serverOptions.env.insert(serverOptions.env.end(), extraServerEnv.begin(), extraServerEnv.end());
+        env->serverEnv = serverOptions.env;
         auto server = testserver::Process::Start(serverOptions);
         ASSERT_TRUE(server) << server.error().Message();
         env->server = std::move(*server);

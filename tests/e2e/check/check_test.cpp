@@ -47,6 +47,19 @@ Outcome check(Env env, std::optional<std::string> dotenv = std::nullopt) {
     return out;
 }
 
+// Runs -migrate, as an installation does on a database made from db/schema.sql: the tables are recorded
+// and the migrations that only add data (the portal's texts) are applied.
+void migrate(const Env& env) {
+    testserver::Options options;
+    options.env = env;
+    options.args = {"-migrate"};
+    options.wait_until_listening = false;
+    auto p = testserver::Process::Start(options);
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE((*p)->WaitForExit(std::chrono::minutes(2)));
+    ASSERT_EQ((*p)->Wait(), 0) << (*p)->Stdout() << (*p)->Stderr();
+}
+
 // 48 random bytes, as hexadecimal digits.
 constexpr const char* kSecret = "5be2a0c94d17f83e6a9b0c2d4e61f7a83b95c0d1e2f4a6b7";
 
@@ -81,6 +94,7 @@ TEST(Check, AllPassWithAWorkingSetUp) {
     env.insert(env.end(), {{"EMAIL_ENABLED", "true"},
                            {"EMAIL_SMTP_HOST", "127.0.0.1"},
                            {"EMAIL_SMTP_PORT", std::to_string((*smtp)->Port())}});
+    migrate(env);
     auto out = check(env);
     EXPECT_EQ(out.status, 0) << joined(out.lines) << out.stderr_text;
     // Configuration, listener, database, six tables, the refresh-token table, the schema version, the customers'

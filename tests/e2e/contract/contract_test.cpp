@@ -33,8 +33,23 @@ constexpr const char* kProduct = "/api/v1/restricted/product-description/get-pro
 constexpr const char* kPassword = "Correct1horse";
 constexpr const char* kMetricsToken = "scrape-token";
 
-// Replies no request from outside can bring about: the random source failing.
-const std::vector<std::string> kOutOfReach = {"GET", "/api/v1/public/auth/google", "500"};
+// Replies no request from outside can bring about: the random source failing; behind the guard, which reads the
+// account first, a database that fails during the request, and the tight limits of the server without one.
+const std::vector<std::string> kOutOfReach = {"GET",
+                                              "/api/v1/public/auth/google",
+                                              "500",
+                                              "POST",
+                                              "/api/v1/restricted/auth/change-email",
+                                              "500",
+                                              "POST",
+                                              "/api/v1/restricted/auth/change-email",
+                                              "429",
+                                              "POST",
+                                              "/api/v1/restricted/auth/delete-account",
+                                              "500",
+                                              "POST",
+                                              "/api/v1/restricted/auth/delete-account",
+                                              "429"};
 
 // The replies of one run, one JSON object per line for validate.py.
 class Recorder {
@@ -325,11 +340,40 @@ TEST_F(Contract, EveryDocumentedReplyMatchesTheDocument) {
     rec.Call(up, "POST", account + "/logout-all", caraNow);
     rec.Call(up, "POST", account + "/logout-all");
     rec.Call(up, "POST", account + "/logout-all", bobBearer);
+    // Changing the address (the link's token is set by hand: the database keeps only its hash) and deleting the
+    // account.
+    const std::string eve = "eve@contract.test";
+    const Headers eveBearer = {{"Authorization", "Bearer " + member(signedUp(rec, eve).body, "access_token")}};
+    auto changeEmail = [&](const Headers& headers, const std::string& to, const std::string& password) {
+        return rec.Call(up, "POST", account + "/change-email", headers,
+                        R"({"new_email":")" + to + R"(","password":")" + password + R"("})");
+    };
+    auto linkToken = [&](const std::string& email, const std::string& token) {
+        auto set = testdb::Run(db_options_, "UPDATE kelt_customers SET email_change_token_hash = SHA2('" + token +
+                                                "', 256) WHERE email = '" + email + "'");
+        ASSERT_TRUE(set.ok()) << set.error().Message();
+    };
+    EXPECT_EQ(changeEmail(eveBearer, "eve.new@contract.test", kPassword).status, 200);
+    changeEmail(eveBearer, "eve.new@contract.test", "Wrong1horse0");
+    changeEmail(eveBearer, ann, kPassword);  // taken
+    changeEmail({}, "eve.new@contract.test", kPassword);
+    changeEmail(bobBearer, "bob.new@contract.test", kPassword);  // inactive
+    linkToken(eve, "first-link-token");
+    rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"first-link-token"})");
+    rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"first-link-token"})");  // spent
+    changeEmail(eveBearer, "eve.raced@contract.test", kPassword);
+    rec.Call(up, "POST", auth + "/register", {}, registration("eve.raced@contract.test"));
+    linkToken("eve.new@contract.test", "raced-token");
+    rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"raced-token"})");  // taken meanwhile
+    rec.Call(up, "POST", account + "/delete-account", eveBearer, R"({"password":"Wrong1horse0"})");
+    rec.Call(up, "POST", account + "/delete-account", {}, "{}");
+    rec.Call(up, "POST", account + "/delete-account", bobBearer, "{}");
+    rec.Call(up, "POST", account + "/delete-account", eveBearer, R"({"password":")" + std::string(kPassword) + R"("})");
 
     // A form that a page of another site sends to the routes of the sign-in cookies.
     const Headers foreignForm = {{"Origin", "http://elsewhere.example"},
                                  {"Content-Type", "application/x-www-form-urlencoded"}};
-    for (const char* route : {"/login", "/complete-registration", "/refresh", "/logout"}) {
+    for (const char* route : {"/login", "/complete-registration", "/refresh", "/logout", "/confirm-email"}) {
         rec.Call(up, "POST", auth + route, foreignForm, "email=" + ann);
     }
 
@@ -360,6 +404,7 @@ TEST_F(Contract, EveryDocumentedReplyMatchesTheDocument) {
                  R"({"token":"0123456789abcdef","password":"Another1horse"})");
         rec.Call(down, "POST", auth + "/refresh", {{"Cookie", "refresh_token=" + refresh}});
         rec.Call(down, "POST", auth + "/resend-confirmation", {}, R"({"email":")" + ann + R"("})");
+        rec.Call(down, "POST", auth + "/confirm-email", {}, R"({"token":"0123456789abcdef"})");
     }
 
     const std::string work = up_->WorkDir();

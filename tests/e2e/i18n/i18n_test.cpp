@@ -125,7 +125,7 @@ TEST_F(I18nEndpoints, Translations) {
     EXPECT_EQ(members(all.json), (std::vector<std::string>{"message", "items"}));
     EXPECT_EQ(all.json["message"], "Translations loaded");
     EXPECT_EQ(members(all.json["items"]), (std::vector<std::string>{"1", "2"}));
-    EXPECT_EQ(members(all.json["items"].at("2")), (std::vector<std::string>{"Backend", "Frontend"}));
+    EXPECT_EQ(members(all.json["items"].at("2")), (std::vector<std::string>{"Backend", "Frontend", "Portal"}));
     EXPECT_EQ(all.json["items"].at("1").at("Backend").at("be").at("message_ok"), "Success");
 
     // A text that is not a number is language 0: every language, the scope ignored.

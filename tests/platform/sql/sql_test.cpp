@@ -437,10 +437,14 @@ TEST_F(SqlTest, BrokenConnectionsAreDroppedServerErrorsAreNot) {
         auto r = db->Query("SELECT SLEEP(30)");
         failure = r.ok() ? "" : r.error().Message();
     });
+    // Sleeping, not still being prepared: a connection lost before its statement ran is replaced and the
+    // statement run again, which would then sleep its 30 s out and succeed.
     bool running = false;
     for (int i = 0; i < 3000 && !running; ++i) {
         auto row = control->First(
-            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE 'SELECT SLEEP%'", {fresh});
+            "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE 'SELECT SLEEP%' "
+            "AND STATE = 'User sleep'",
+            {fresh});
         running = row.ok() && row->Int(0) == 1;
         if (!running) std::this_thread::sleep_for(10ms);
     }

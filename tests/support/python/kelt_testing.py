@@ -2,6 +2,7 @@
 started with a clean environment."""
 
 import os
+import shutil
 import socket
 import subprocess
 import time
@@ -9,6 +10,18 @@ import time
 SKIP = 77  # the exit status ctest reports as "skipped"
 SOURCE_DIR = os.environ.get("KELT_SOURCE_DIR") or os.environ["KELT_DEFAULT_SOURCE_DIR"]
 BUILD_DIR = os.environ.get("KELT_BUILD_DIR") or os.environ["KELT_DEFAULT_BUILD_DIR"]
+
+
+def find_chromium():
+    """Chromium named by CHROMIUM, else the first on PATH; None when there is none."""
+    configured = os.environ.get("CHROMIUM")
+    if configured:
+        return shutil.which(configured)
+    for name in ("chromium", "chromium-browser", "google-chrome", "google-chrome-stable"):
+        found = shutil.which(name)
+        if found:
+            return found
+    return None
 
 
 def free_port():

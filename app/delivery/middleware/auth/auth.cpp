@@ -34,8 +34,8 @@ http::Handler AuthMiddleware(std::shared_ptr<const authService::AuthService> ser
 
         c.SetLocal("user", std::make_shared<const model::UserSession>(customer->ToSession()));
         c.SetLocal("userID", customer->ID);
-        // How recent the sign-in is, for the flows that want a fresh one.
-        c.SetLocal("tokenIssuedAt", claims->IssuedAt);
+        // When the access token was issued (Unix seconds): how fresh the sign-in is behind it.
+        c.SetLocal("tokenIssuedAt", claims->IssuedAt.value_or(0));
         return c.Next();
     };
 }

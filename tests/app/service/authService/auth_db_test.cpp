@@ -12,6 +12,7 @@
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/sql/sql.hpp"
+#include "tests/support/auth_service_peer/auth_service_peer.hpp"
 #include "tests/support/testdb/testdb.hpp"
 
 namespace {
@@ -357,15 +358,33 @@ TEST_F(AuthDB, ResetRequestsIgnoredForAccountsThatCannotReset) {
 }
 
 TEST_F(AuthDB, RefreshTokenTableIsCreatedAndCompleted) {
-    auto count = [&](std::string_view statement) {
-        auto rows = db().Query(statement);
-        return rows && !rows->empty() ? rows->front().Uint(0) : 9999;
+    // The columns and indexes the table has, as the first release made it.
+    auto expectFirstRelease = [&](const char* how) {
+        auto columns = db().Query(
+            "SELECT column_name, column_type, is_nullable FROM information_schema.columns WHERE table_schema = "
+            "DATABASE() AND table_name = 'kelt_refresh_tokens' ORDER BY ordinal_position");
+        ASSERT_TRUE(columns) << how;
+        std::vector<std::string> got;
+        for (const auto& r : *columns) {
+            got.push_back(r.String(0) + " " + r.String(1) + " " + r.String(2));
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"id bigint(20) unsigned NO", "customer_id bigint(20) unsigned NO",
+                                                 "token_hash varchar(64) NO", "expires_at datetime(3) NO",
+                                                 "created_at datetime(3) YES"}))
+            << how;
+        auto indexes = db().Query(
+            "SELECT index_name, non_unique FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
+            "table_name = 'kelt_refresh_tokens' ORDER BY index_name");
+        ASSERT_TRUE(indexes) << how;
+        std::set<std::string> names;
+        for (const auto& r : *indexes) names.insert(r.String(0) + (r.Uint(1) == 0 ? " unique" : ""));
+        EXPECT_EQ(names, (std::set<std::string>{"PRIMARY unique", "idx_kelt_refresh_tokens_customer_id",
+                                                "idx_kelt_refresh_tokens_token_hash unique"}))
+            << how;
     };
     exec("DROP TABLE kelt_refresh_tokens");
     { authService::AuthService made(*db_, *cfg_); }
-    EXPECT_EQ(count("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
-                    "table_name = 'kelt_refresh_tokens'"),
-              1u);
+    expectFirstRelease("created");
 
     exec("DROP TABLE kelt_refresh_tokens");
     exec(
@@ -373,25 +392,7 @@ TEST_F(AuthDB, RefreshTokenTableIsCreatedAndCompleted) {
         "token_hash VARCHAR(255) NULL)");
     exec("INSERT INTO kelt_refresh_tokens (customer_id, token_hash) VALUES (1, 'old')");
     { authService::AuthService made(*db_, *cfg_); }
-    auto columns = db().Query(
-        "SELECT column_name, column_type, is_nullable FROM information_schema.columns WHERE table_schema = "
-        "DATABASE() AND table_name = 'kelt_refresh_tokens' ORDER BY ordinal_position");
-    ASSERT_TRUE(columns);
-    std::vector<std::string> got;
-    for (const auto& r : *columns) {
-        got.push_back(r.String(0) + " " + r.String(1) + " " + r.String(2));
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"id bigint(20) unsigned NO", "customer_id bigint(20) unsigned NO",
-                                             "token_hash varchar(64) NO", "expires_at datetime(3) NO",
-                                             "created_at datetime(3) YES"}));
-    auto indexes = db().Query(
-        "SELECT index_name, non_unique FROM information_schema.statistics WHERE table_schema = DATABASE() AND "
-        "table_name = 'kelt_refresh_tokens' ORDER BY index_name");
-    ASSERT_TRUE(indexes);
-    std::set<std::string> names;
-    for (const auto& r : *indexes) names.insert(r.String(0) + (r.Uint(1) == 0 ? " unique" : ""));
-    EXPECT_EQ(names, (std::set<std::string>{"PRIMARY unique", "idx_kelt_refresh_tokens_customer_id",
-                                            "idx_kelt_refresh_tokens_token_hash unique"}));
+    expectFirstRelease("completed");
 
     // Completed as the first release had it; the flows work once the migrations have added the generation and
     // the session columns.
@@ -490,7 +491,7 @@ TEST_F(AuthDB, AnAccountOfALookalikeAddressTakesNothingFromTheOwner) {
     google.ID = "g-victim";
     google.Email = victim;
     google.VerifiedEmail = true;
-    auto linked = service().findOrCreateGoogleUser(google);
+    auto linked = authService::AuthServiceTestPeer::FindOrCreateGoogleUser(service(), google);
     ASSERT_TRUE(linked) << linked.error().Message();
     EXPECT_EQ(linked->ID, victimID);
     EXPECT_EQ(customerRow(attacker.Email).String(3), "local") << "the attacker's account is not linked";

@@ -10,12 +10,15 @@
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/service/authService/internal.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "tests/support/auth_service_peer/auth_service_peer.hpp"
 
 namespace {
 
 namespace rerr = responseErrors;
+using Peer = authService::AuthServiceTestPeer;
 using Clock = std::chrono::system_clock;
 
 config::Config testConfig(std::string secret = "unit-secret", int64_t lifetime = 900) {
@@ -50,7 +53,7 @@ std::string sign(std::string_view header, std::string_view payload, crypto::Dige
 TEST(AccessToken, ClaimsInOrderAndRoundTrip) {
     authService::AuthService service(nullptr, testConfig());
     int64_t before = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
-    auto token = service.generateAccessToken(customer());
+    auto token = Peer::GenerateAccessToken(service, customer());
     ASSERT_TRUE(token) << token.error().Message();
     int64_t after = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
 
@@ -74,7 +77,7 @@ TEST(AccessToken, ClaimsInOrderAndRoundTrip) {
 
 TEST(AccessToken, RefusalsAndExpiry) {
     authService::AuthService service(nullptr, testConfig());
-    auto valid = *service.generateAccessToken(customer());
+    auto valid = *Peer::GenerateAccessToken(service, customer());
     std::string payload = payloadOf(valid);
 
     struct Case {
@@ -121,14 +124,14 @@ TEST(AccessToken, RefusalsAndExpiry) {
     }
 
     authService::AuthService instant(nullptr, testConfig("unit-secret", 0));
-    auto born = instant.ValidateToken(*instant.generateAccessToken(customer()));
+    auto born = instant.ValidateToken(*Peer::GenerateAccessToken(instant, customer()));
     ASSERT_FALSE(born);
     EXPECT_TRUE(born.error().Is(rerr::ErrTokenExpired));
 }
 
 TEST(AccessToken, EmptySecretNeitherSignsNorValidates) {
     authService::AuthService keyless(nullptr, testConfig(""));
-    EXPECT_FALSE(keyless.generateAccessToken(customer()));
+    EXPECT_FALSE(Peer::GenerateAccessToken(keyless, customer()));
     // A token signed with an empty HMAC key is refused too.
     std::string token = sign(R"({"alg":"HS256"})", R"({"user_id":1})", crypto::Digest::SHA256, "");
     auto result = keyless.ValidateToken(token);
@@ -139,7 +142,7 @@ TEST(AccessToken, EmptySecretNeitherSignsNorValidates) {
 TEST(Tokens, HashAndOneTimeTokens) {
     EXPECT_EQ(authService::hashToken("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     authService::AuthService service(nullptr, testConfig());
-    auto a = service.generateVerificationToken();
+    auto a = Peer::GenerateVerificationToken(service);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->size(), 64u);
     EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos);

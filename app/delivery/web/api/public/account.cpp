@@ -1,15 +1,15 @@
-// The account self-service endpoints: password change, the sessions of the account, sign-out everywhere and
-// a new confirmation mail.
+// The signed-in user's own account: changing the password or the address (and the address's confirmation,
+// which anyone with the link may send), the sessions of the account, sign-out everywhere, deleting the
+// account; and a new confirmation mail.
 
 #include <boost/json.hpp>
 
+#include <any>
 #include <charconv>
+#include <cstdint>
 
-#include "app/config/config.hpp"
 #include "app/delivery/web/api/public/auth.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
-#include "app/utils/i18n/i18n.hpp"
-#include "app/utils/response/response.hpp"
 #include "app/utils/responseErrors/responseErrors.hpp"
 #include "platform/log/log.hpp"
 #include "platform/text/text.hpp"
@@ -22,22 +22,17 @@ using app_metrics::AccountOutcome;
 
 namespace {
 
-// The signed-in customer the guard stored; 0 when there is none.
-uint64_t customerOf(const http::Ctx& c) {
-    const std::any* value = c.Local("userID");
-    const auto* id = value ? std::any_cast<uint64_t>(value) : nullptr;
-    return id ? *id : 0;
+std::string field(const BodyFields& fields, std::string_view key) {
+    auto found = fields.find(key);
+    return found == fields.end() ? std::string() : found->second;
 }
 
-std::optional<int64_t> tokenIssuedAt(const http::Ctx& c) {
-    const std::any* value = c.Local("tokenIssuedAt");
-    const auto* issued = value ? std::any_cast<std::optional<int64_t>>(value) : nullptr;
-    return issued ? *issued : std::nullopt;
-}
-
-// A refusal the client can mend, or a failure of ours.
-AccountOutcome failureOf(const errors::Error& err) {
-    return rerr::GetErrorStatus(err) < 500 ? AccountOutcome::Refused : AccountOutcome::Failed;
+// A request value the guard set, or the type's zero when absent or of another type.
+template <typename T>
+T local(const http::Ctx& c, std::string_view key) {
+    const std::any* value = c.Local(key);
+    const T* typed = value ? std::any_cast<T>(value) : nullptr;
+    return typed ? *typed : T{};
 }
 
 // The "include_current" member of a sign-out-everywhere body: a JSON boolean, or "true"/"1" in a form. No
@@ -55,8 +50,8 @@ errors::Result<bool> includeCurrent(const http::Ctx& c) {
     }
     auto fields = DecodeBody(c, {"include_current"});
     if (!fields) return fields.error();
-    auto found = fields->find("include_current");
-    return found != fields->end() && (found->second == "true" || found->second == "1");
+    const std::string value = field(*fields, "include_current");
+    return value == "true" || value == "1";
 }
 
 boost::json::object sessionJSON(const authService::Session& s) {
@@ -83,29 +78,31 @@ errors::Status AuthHandler::ChangePassword(http::Ctx& c) const {
     auto body = DecodeBody(c, {"current_password", "new_password", "confirm_password"});
     if (!body) return fail(c, body.error());
     authService::ChangePasswordRequest request;
-    request.CustomerID = customerOf(c);
-    request.CurrentPassword = (*body)["current_password"];
-    request.NewPassword = (*body)["new_password"];
-    request.ConfirmPassword = (*body)["confirm_password"];
-    request.AccessTokenIssuedAt = tokenIssuedAt(c);
+    request.CustomerID = local<uint64_t>(c, "userID");
+    request.CurrentPassword = field(*body, "current_password");
+    request.NewPassword = field(*body, "new_password");
+    request.ConfirmPassword = field(*body, "confirm_password");
+    request.TokenIssuedAt = local<int64_t>(c, "tokenIssuedAt");
     request.RefreshToken = c.Cookie("refresh_token");
-    const std::any* value = c.Local("user");
-    const auto* user = value ? std::any_cast<std::shared_ptr<const model::UserSession>>(value) : nullptr;
-    if (request.CustomerID == 0 || user == nullptr || *user == nullptr) return fail(c, rerr::ErrNotAuthenticated);
+    auto user = local<std::shared_ptr<const model::UserSession>>(c, "user");
+    if (request.CustomerID == 0 || user == nullptr) return fail(c, rerr::ErrNotAuthenticated);
     // The current password may be left out only by an account that has none; the service decides that.
     if (request.NewPassword.empty() || request.ConfirmPassword.empty()) {
         app_metrics::CountAccountFlow(AccountFlow::ChangePassword, AccountOutcome::Refused);
         return fail(c, rerr::ErrPasswordFieldsRequired);
     }
     // A guess at the current password is a sign-in attempt of the account, and limited like one.
-    const std::string& email = (*user)->Email;
+    const std::string& email = user->Email;
     if (auto wait = limits_ ? limits_->SignInAttempt(c, email) : std::nullopt) {
         app_metrics::CountAccountFlow(AccountFlow::ChangePassword, AccountOutcome::Throttled);
         return middleware::WriteTooManyRequests(c, *wait);
     }
     auto result = service_->ChangePassword(request);
     if (!result) {
-        app_metrics::CountAccountFlow(AccountFlow::ChangePassword, failureOf(result.error()));
+        app_metrics::CountAccountFlow(AccountFlow::ChangePassword, authService::AccountOutcomeOf(result.error()));
+        if (rerr::GetErrorStatus(result.error()) >= 500) {
+            logging::Plain("Password change error: ", result.error().Message());
+        }
         return fail(c, result.error());
     }
     app_metrics::CountAccountFlow(AccountFlow::ChangePassword, AccountOutcome::Success);
@@ -116,7 +113,7 @@ errors::Status AuthHandler::ChangePassword(http::Ctx& c) const {
 }
 
 errors::Status AuthHandler::Sessions(http::Ctx& c) const {
-    auto sessions = service_->ListSessions(customerOf(c), c.Cookie("refresh_token"));
+    auto sessions = service_->ListSessions(local<uint64_t>(c, "userID"), c.Cookie("refresh_token"));
     if (!sessions) return fail(c, sessions.error());
     boost::json::array list;
     for (const auto& s : *sessions) list.emplace_back(sessionJSON(s));
@@ -140,8 +137,9 @@ errors::Status AuthHandler::EndSession(http::Ctx& c) const {
         app_metrics::CountAccountFlow(AccountFlow::EndSession, AccountOutcome::Refused);
         return fail(c, rerr::ErrSessionNotFound);
     }
-    auto ended = service_->EndSession(customerOf(c), id, c.Cookie("refresh_token"));
-    app_metrics::CountAccountFlow(AccountFlow::EndSession, ended ? AccountOutcome::Success : failureOf(ended.error()));
+    auto ended = service_->EndSession(local<uint64_t>(c, "userID"), id, c.Cookie("refresh_token"));
+    app_metrics::CountAccountFlow(AccountFlow::EndSession,
+                                  ended ? AccountOutcome::Success : authService::AccountOutcomeOf(ended.error()));
     if (!ended) return fail(c, ended.error());
     if (*ended) clearAuthCookies(c);
     return message(c, 200, "auth.auth_session_ended");
@@ -150,9 +148,9 @@ errors::Status AuthHandler::EndSession(http::Ctx& c) const {
 errors::Status AuthHandler::LogoutAll(http::Ctx& c) const {
     auto everywhere = includeCurrent(c);
     if (!everywhere) return fail(c, everywhere.error());
-    auto kept = service_->EndAllSessions(customerOf(c), c.Cookie("refresh_token"), *everywhere);
+    auto kept = service_->EndAllSessions(local<uint64_t>(c, "userID"), c.Cookie("refresh_token"), *everywhere);
     app_metrics::CountAccountFlow(AccountFlow::EndAllSessions,
-                                  kept ? AccountOutcome::Success : failureOf(kept.error()));
+                                  kept ? AccountOutcome::Success : authService::AccountOutcomeOf(kept.error()));
     if (!kept) return fail(c, kept.error());
     if (*everywhere) {
         clearAuthCookies(c);
@@ -168,7 +166,7 @@ errors::Status AuthHandler::LogoutAll(http::Ctx& c) const {
 errors::Status AuthHandler::ResendConfirmation(http::Ctx& c) const {
     auto body = DecodeBody(c, {"email"});
     if (!body) return fail(c, body.error());
-    const std::string email = (*body)["email"];
+    const std::string email = field(*body, "email");
     if (email.empty()) {
         app_metrics::CountAccountFlow(AccountFlow::ResendConfirmation, AccountOutcome::Refused);
         return fail(c, rerr::ErrEmailRequired);
@@ -179,6 +177,47 @@ errors::Status AuthHandler::ResendConfirmation(http::Ctx& c) const {
                                   st ? AccountOutcome::Success : AccountOutcome::Failed);
     // The same reply whether or not the address has an account, or a mail went out.
     return message(c, 200, "auth.auth_confirmation_resent");
+}
+
+errors::Status AuthHandler::ChangeEmail(http::Ctx& c) const {
+    auto body = DecodeBody(c, {"new_email", "password"});
+    if (!body) return fail(c, body.error());
+    std::string newEmail = field(*body, "new_email");
+    std::string password = field(*body, "password");
+    if (newEmail.empty()) return fail(c, rerr::ErrEmailRequired);
+    if (auto st = service_->RequestEmailChange(local<uint64_t>(c, "userID"), newEmail, password); !st) {
+        if (rerr::GetErrorStatus(st.error()) >= 500) logging::Plain("Email change error: ", st.error().Message());
+        return fail(c, st.error());
+    }
+    return message(c, 200, "auth.auth_email_change_requested");
+}
+
+errors::Status AuthHandler::ConfirmEmail(http::Ctx& c) const {
+    auto body = DecodeBody(c, {"token"});
+    if (!body) return fail(c, body.error());
+    std::string token = field(*body, "token");
+    if (token.empty()) return fail(c, rerr::ErrTokenRequired);
+    auto kept = service_->ConfirmEmailChange(token, c.Cookie("refresh_token"));
+    if (!kept) return fail(c, kept.error());
+    // The caller's own session goes on under the new generation; every other one has ended.
+    if (*kept) {
+        noteClient(c, (*kept)->RefreshToken);
+        setAuthCookies(c, (*kept)->Response.AccessToken, (*kept)->RefreshToken);
+    }
+    return message(c, 200, "auth.auth_email_changed");
+}
+
+errors::Status AuthHandler::DeleteAccount(http::Ctx& c) const {
+    auto body = DecodeBody(c, {"password"});
+    if (!body) return fail(c, body.error());
+    if (auto st = service_->DeleteAccount(local<uint64_t>(c, "userID"), field(*body, "password"),
+                                          local<int64_t>(c, "tokenIssuedAt"));
+        !st) {
+        if (rerr::GetErrorStatus(st.error()) >= 500) logging::Plain("Account deletion error: ", st.error().Message());
+        return fail(c, st.error());
+    }
+    clearAuthCookies(c);
+    return message(c, 200, "auth.auth_account_deleted");
 }
 
 }  // namespace publicapi

@@ -53,7 +53,8 @@ class AuthHandler {
     errors::Status RefreshToken(http::Ctx& c) const;
     errors::Status Me(http::Ctx& c) const;
 
-    // --- account self-service (account.cpp); all but ResendConfirmation behind the guard ---
+    // --- the signed-in user's own account (account.cpp); behind the guard but for ConfirmEmail and
+    // ResendConfirmation ---
     // {current_password, new_password, confirm_password}: counted like a sign-in of the account.
     errors::Status ChangePassword(http::Ctx& c) const;
     errors::Status Sessions(http::Ctx& c) const;
@@ -62,6 +63,12 @@ class AuthHandler {
     // Optional {"include_current": true}.
     errors::Status LogoutAll(http::Ctx& c) const;
     errors::Status ResendConfirmation(http::Ctx& c) const;
+    // Mails a confirmation link to the new address.
+    errors::Status ChangeEmail(http::Ctx& c) const;
+    // Spends the link's token and switches the address; the caller's own session, if any, gets new cookies.
+    errors::Status ConfirmEmail(http::Ctx& c) const;
+    // Deletes the account and clears the sign-in cookies.
+    errors::Status DeleteAccount(http::Ctx& c) const;
 
     // --- Google sign-in (google.cpp) ---
     // 303 to Google's authorization endpoint with a fresh state, which also goes into the "oauth_state" cookie.

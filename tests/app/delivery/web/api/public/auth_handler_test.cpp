@@ -11,6 +11,7 @@
 #include "app/config/config.hpp"
 #include "app/delivery/middleware/auth/auth.hpp"
 #include "platform/timefmt/timefmt.hpp"
+#include "tests/support/auth_service_peer/auth_service_peer.hpp"
 #include "tests/support/coroutine/coroutine.hpp"
 #include "tests/support/fake_ctx/fake_ctx.hpp"
 
@@ -289,7 +290,7 @@ TEST(Guard, RepliesThatNeedNoCustomer) {
     auto service = std::make_shared<authService::AuthService>(nullptr, cfg);
     model::Customer customer;
     customer.ID = 9;
-    std::string valid = *service->generateAccessToken(customer);
+    std::string valid = *authService::AuthServiceTestPeer::GenerateAccessToken(*service, customer);
     auto guard = middleware::AuthMiddleware(service);
 
     struct Case {

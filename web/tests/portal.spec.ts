@@ -1,0 +1,268 @@
+import { gzipSync } from "node:zlib";
+import { expect, test, type Browser, type BrowserContext, type Page } from "@playwright/test";
+import { expectAccessible, mailTo, screenshots, texts, uniqueEmail } from "./support";
+
+const PASSWORD = "Portal-pass1";
+const NEW_PASSWORD = "Changed-pass2";
+const LOCALES: Record<string, string> = { en: "en-US", pl: "pl-PL" };
+
+type Lookup = (key: string, values?: Record<string, string>) => string;
+
+async function lookups(context: BrowserContext, iso: string) {
+  const ui = await texts(context.request, iso, "Portal");
+  const be = await texts(context.request, iso, "Backend");
+  const from =
+    (table: Record<string, Record<string, string>>): Lookup =>
+    (key, values = {}) => {
+      const [component, name] = key.split(".");
+      const text = table[component]?.[name];
+      expect(text, `text ${key} in ${iso}`).toBeTruthy();
+      return Object.entries(values).reduce((s, [k, v]) => s.split(`{${k}}`).join(v), text);
+    };
+  return { t: from(ui), api: from(be), ui };
+}
+
+// In a language other than English no visible text may be an English text of the portal, nor a key.
+async function expectNoEnglish(page: Page, iso: string, english: Record<string, Record<string, string>>, own: Record<string, Record<string, string>>) {
+  if (iso === "en") return;
+  const shown = await page.locator("body").innerText();
+  for (const [component, keys] of Object.entries(english)) {
+    for (const [key, text] of Object.entries(keys)) {
+      if (text.includes("{") || text === own[component]?.[key]) continue;
+      expect(shown, `English "${text}" on ${page.url()}`).not.toContain(text);
+    }
+  }
+  expect(shown).not.toMatch(/\b(common|auth|account|product)\.[a-z_]+\b/);
+}
+
+// Checks and keeps the page as it is now: accessibility, screenshots, and no English in other languages.
+async function visit(page: Page, iso: string, name: string, english: Record<string, Record<string, string>>, own: Record<string, Record<string, string>>) {
+  await expect(page.locator("#page-title")).toBeVisible();
+  await expectAccessible(page, `${iso} ${name}`);
+  await expectNoEnglish(page, iso, english, own);
+  await screenshots(page, `${iso}-${name}`);
+}
+
+for (const iso of ["en", "pl"]) {
+  test(`register, confirm, sign out, reset the password and sign in (${iso})`, async ({ browser }) => {
+    const context = await browser.newContext({ locale: LOCALES[iso] });
+    const page = await context.newPage();
+    const { t, api, ui } = await lookups(context, iso);
+    const english = (await lookups(context, "en")).ui;
+    const main = page.getByRole("main");
+    const email = uniqueEmail(`journey-${iso}`);
+
+    await page.goto("/");
+    await expect(page).toHaveURL(new RegExp(`/${iso}$`));
+    await expect(page.locator("html")).toHaveAttribute("lang", iso);
+    await visit(page, iso, "home", english, ui);
+
+    await main.getByRole("link", { name: t("auth.register") }).click();
+    await expect(page).toHaveURL(new RegExp(`/${iso}/register$`));
+    await expect(page.locator("#page-title")).toBeFocused();
+    // A form sent empty: each field names its error, and the first one has the focus.
+    await main.getByRole("button", { name: t("auth.register") }).click();
+    const first = page.getByLabel(t("auth.first_name"), { exact: true });
+    await expect(first).toHaveAttribute("aria-invalid", "true");
+    await expect(first).toBeFocused();
+    await expect(first).toHaveAccessibleDescription(t("common.required"));
+    await visit(page, iso, "register-errors", english, ui);
+
+    await first.fill("Ada");
+    await page.getByLabel(t("auth.last_name"), { exact: true }).fill("Nowak");
+    await page.getByLabel(t("auth.email"), { exact: true }).fill(email);
+    await page.getByLabel(t("auth.password"), { exact: true }).fill(PASSWORD);
+    await page.getByLabel(t("auth.confirm_password"), { exact: true }).fill(PASSWORD + "x");
+    await main.getByRole("button", { name: t("auth.register") }).click();
+    await expect(page.getByLabel(t("auth.confirm_password"), { exact: true })).toHaveAccessibleDescription(t("auth.passwords_differ"));
+    await page.getByLabel(t("auth.confirm_password"), { exact: true }).fill(PASSWORD);
+    await main.getByRole("button", { name: t("auth.register") }).click();
+    await expect(main.getByRole("status")).toHaveText(api("auth.auth_registration_successful"));
+    await visit(page, iso, "register-done", english, ui);
+
+    // The link of the mail opens the portal, which confirms the address and signs the user in.
+    const verification = await mailTo(email, `/${iso}/verify-email?token=`);
+    expect(verification.link.startsWith(test.info().project.use.baseURL + `/${iso}/verify-email?token=`)).toBe(true);
+    await page.goto(verification.link);
+    await expect(page).toHaveURL(new RegExp(`/${iso}/account$`));
+    await expect(main.getByRole("status")).toHaveText(t("auth.email_confirmed"));
+    await expect(main.getByText(email)).toBeVisible();
+    await visit(page, iso, "account", english, ui);
+
+    // A link that was used once is refused, in the server's words.
+    const again = await context.newPage();
+    await again.goto(verification.link);
+    await expect(again.getByRole("alert")).toHaveText(api("error.err_invalid_verification_token"));
+    await visit(again, iso, "verify-email-spent", english, ui);
+    await again.close();
+
+    await page.getByRole("navigation").getByRole("link", { name: t("product.nav") }).click();
+    await main.getByRole("button", { name: t("product.look_up") }).click();
+    await expect(main.getByRole("heading", { level: 2 })).toHaveText("Steel mug");
+    await visit(page, iso, "product", english, ui);
+
+    await page.getByRole("button", { name: t("auth.sign_out") }).first().click();
+    await expect(page).toHaveURL(new RegExp(`/${iso}$`));
+    await expect(main.getByRole("status")).toHaveText(t("auth.signed_out"));
+    await page.goto(`/${iso}/account`);
+    await expect(page).toHaveURL(new RegExp(`/${iso}/sign-in\\?next=`));
+
+    await page.getByLabel(t("auth.email"), { exact: true }).fill(email);
+    await page.getByLabel(t("auth.password"), { exact: true }).fill("Wrong-pass9");
+    await main.getByRole("button", { name: t("auth.sign_in") }).click();
+    await expect(page.getByRole("alert")).toHaveText(api("error.err_invalid_credentials"));
+    await visit(page, iso, "sign-in-refused", english, ui);
+
+    await main.getByRole("link", { name: t("auth.forgot_link") }).click();
+    await expect(page).toHaveURL(new RegExp(`/${iso}/forgot-password$`));
+    await page.getByLabel(t("auth.email"), { exact: true }).fill(email);
+    await main.getByRole("button", { name: t("auth.send_link") }).click();
+    await expect(main.getByRole("status")).toHaveText(api("auth.auth_if_account_exists"));
+    await visit(page, iso, "forgot-password", english, ui);
+
+    const reset = await mailTo(email, `/${iso}/reset-password?token=`);
+    await page.goto(reset.link);
+    await visit(page, iso, "reset-password", english, ui);
+    await page.getByLabel(t("auth.new_password"), { exact: true }).fill(NEW_PASSWORD);
+    await page.getByLabel(t("auth.confirm_password"), { exact: true }).fill(NEW_PASSWORD);
+    await main.getByRole("button", { name: t("auth.reset_submit") }).click();
+    await expect(page).toHaveURL(new RegExp(`/${iso}/sign-in$`));
+    await expect(main.getByRole("status")).toHaveText(api("auth.auth_password_reset_successfully"));
+
+    await page.getByLabel(t("auth.email"), { exact: true }).fill(email);
+    await page.getByLabel(t("auth.password"), { exact: true }).fill(NEW_PASSWORD);
+    await main.getByRole("button", { name: t("auth.sign_in") }).click();
+    await expect(page).toHaveURL(new RegExp(`/${iso}/account$`));
+    await expect(main.getByText(email)).toBeVisible();
+    await visit(page, iso, "signed-in", english, ui);
+    await context.close();
+  });
+}
+
+// A confirmed account, signed in within `context` (whose cookie jar the API requests share).
+async function signedIn(browser: Browser, tag: string) {
+  const context = await browser.newContext({ locale: "en-US" });
+  const email = uniqueEmail(tag);
+  const registered = await context.request.post("/api/v1/public/auth/register", {
+    data: { email, password: PASSWORD, confirm_password: PASSWORD, first_name: "Tab", last_name: "User", lang: "en" },
+  });
+  expect(registered.status()).toBe(201);
+  const token = new URL((await mailTo(email, "/en/verify-email?token=")).link).searchParams.get("token");
+  const confirmed = await context.request.post("/api/v1/public/auth/complete-registration", { data: { token } });
+  expect(confirmed.status()).toBe(201);
+  return { context, email };
+}
+
+function countRefreshes(page: Page) {
+  const seen = { count: 0 };
+  page.on("request", (r) => {
+    if (r.url().endsWith("/api/v1/public/auth/refresh")) seen.count++;
+  });
+  return seen;
+}
+
+// What the browser does when the access token's lifetime ends: both cookies of that lifetime go.
+async function dropAccessToken(context: BrowserContext) {
+  await context.clearCookies({ name: "access_token" });
+  await context.clearCookies({ name: "is_authenticated" });
+}
+
+test("an expired access token is refreshed on the next restricted request", async ({ browser }) => {
+  const { context } = await signedIn(browser, "refresh");
+  const page = await context.newPage();
+  const refreshes = countRefreshes(page);
+  await page.goto("/en/product");
+  await expect(page.locator("#page-title")).toHaveText("Product description");
+
+  await dropAccessToken(context);
+  await page.getByRole("button", { name: "Look up" }).click();
+  await expect(page.getByRole("main").getByRole("heading", { level: 2 })).toHaveText("Steel mug");
+  expect(refreshes.count).toBe(1);
+
+  // An access token the server refuses while the marker is still there: refreshed the same way.
+  const url = test.info().project.use.baseURL!;
+  await context.addCookies([{ name: "access_token", value: "not-a-token", url }]);
+  await page.getByRole("button", { name: "Look up" }).click();
+  await expect.poll(() => refreshes.count).toBe(2);
+  await expect(page.getByRole("main").getByRole("heading", { level: 2 })).toHaveText("Steel mug");
+
+  // Nothing to refresh with: the portal signs out and says why.
+  await dropAccessToken(context);
+  await context.clearCookies({ name: "refresh_token" });
+  await page.getByRole("button", { name: "Look up" }).click();
+  await expect(page).toHaveURL(/\/en\/sign-in$/);
+  await expect(page.getByRole("main").getByRole("status")).toHaveText("Your session has ended. Please sign in again.");
+  await expect(page.getByRole("navigation").getByRole("link", { name: "Sign in" })).toBeVisible();
+  await context.close();
+});
+
+test("two tabs whose access token ran out refresh at once and both stay signed in", async ({ browser }) => {
+  const { context, email } = await signedIn(browser, "tabs");
+  const tabs = [await context.newPage(), await context.newPage()];
+  const refreshes = tabs.map(countRefreshes);
+  for (const tab of tabs) {
+    await tab.goto("/en/account");
+    await expect(tab.getByText(email)).toBeVisible();
+  }
+  for (let round = 0; round < 3; round++) {
+    await dropAccessToken(context);
+    await Promise.all(tabs.map((tab) => tab.reload()));
+    for (const tab of tabs) {
+      await expect(tab).toHaveURL(/\/en\/account$/);
+      await expect(tab.getByText(email)).toBeVisible();
+    }
+  }
+  // Each round one tab refreshed and the other used its new cookies.
+  expect(refreshes[0].count + refreshes[1].count).toBe(3);
+  const later = await context.newPage();
+  await later.goto("/en/account");
+  await expect(later.getByText(email)).toBeVisible();
+  await context.close();
+});
+
+test("Google sign-in lands signed in", async ({ browser }) => {
+  const context = await browser.newContext({ locale: "en-US" });
+  const page = await context.newPage();
+  await page.goto("/en/sign-in");
+  await page.getByRole("link", { name: "Sign in with Google" }).click();
+  await expect(page).toHaveURL(/\/en$/);
+  await expect(page.locator("#page-title")).toHaveText("Hello, Gabriela");
+  await page.getByRole("navigation").getByRole("link", { name: "Account" }).click();
+  await expect(page.getByText("google.person@example.test")).toBeVisible();
+  await context.close();
+});
+
+test("signing in with the keyboard alone", async ({ browser }) => {
+  const { context: other, email } = await signedIn(browser, "keyboard");
+  await other.close();
+  const context = await browser.newContext({ locale: "en-US" });
+  const page = await context.newPage();
+  await page.goto("/en/sign-in");
+  await expect(page.locator("#page-title")).toBeVisible();
+  const focused = () => page.evaluate(() => document.activeElement?.id || document.activeElement?.textContent || "");
+  await page.keyboard.press("Tab");
+  expect(await focused()).toBe("Skip to content");
+  for (let i = 0; i < 15 && (await focused()) !== "email"; i++) await page.keyboard.press("Tab");
+  expect(await focused()).toBe("email");
+  await page.keyboard.type(email);
+  await page.keyboard.press("Tab");
+  expect(await focused()).toBe("password");
+  await page.keyboard.type(PASSWORD);
+  await page.keyboard.press("Enter");
+  await expect(page).toHaveURL(/\/en\/account$/);
+  await expect(page.locator("#page-title")).toBeFocused();
+  await context.close();
+});
+
+test("the first page's JavaScript stays small", async ({ page }) => {
+  const scripts: Promise<Buffer>[] = [];
+  page.on("response", (r) => {
+    if (r.request().resourceType() === "script") scripts.push(r.body());
+  });
+  await page.goto("/en");
+  await expect(page.locator("#page-title")).toBeVisible();
+  const compressed = (await Promise.all(scripts)).reduce((sum, body) => sum + gzipSync(body, { level: 9 }).length, 0);
+  const shown = await page.evaluate(() => performance.now());
+  console.log(`first page: ${scripts.length} script(s), ${compressed} bytes gzip; heading shown ${Math.round(shown)} ms after navigation start`);
+  expect(compressed).toBeLessThanOrEqual(40 * 1024);
+});
