@@ -43,17 +43,25 @@ CREATE TABLE IF NOT EXISTS kelt_customers (
     KEY idx_kelt_customers_deleted_at (deleted_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
--- Issued refresh tokens, stored as SHA-256 hashes; rows are really deleted.
+-- Issued refresh tokens, stored as SHA-256 hashes; rows are really deleted (a rotated one is kept as a spent
+-- marker while reuse detection is on). A session is a family: the sign-in a token descends from.
 CREATE TABLE IF NOT EXISTS kelt_refresh_tokens (
     id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT,
     customer_id BIGINT UNSIGNED NOT NULL,
     sessions_generation BIGINT UNSIGNED NOT NULL DEFAULT 0,
+    family_id BIGINT UNSIGNED NULL,
     token_hash VARCHAR(64) NOT NULL,
     expires_at DATETIME(3) NOT NULL,
     created_at DATETIME(3) NULL,
+    signed_in_at DATETIME(3) NULL,
+    rotated_at DATETIME(3) NULL,
+    user_agent VARCHAR(255) NULL,
+    client_address VARCHAR(45) NULL,
     PRIMARY KEY (id),
     KEY idx_kelt_refresh_tokens_customer_id (customer_id),
-    UNIQUE KEY idx_kelt_refresh_tokens_token_hash (token_hash)
+    UNIQUE KEY idx_kelt_refresh_tokens_token_hash (token_hash),
+    KEY idx_kelt_refresh_tokens_family_id (family_id),
+    KEY idx_kelt_refresh_tokens_expires_at (expires_at)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
 
 -- Languages; soft-deleted through deleted_at.

@@ -183,6 +183,31 @@ INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VAL
     (1, 1, 4, 'email_deleted_message', 'Your account and its sessions have been removed. You can register again with this address at any time.'),
     (2, 1, 4, 'email_deleted_message', 'Twoje konto i jego sesje zostały usunięte. W każdej chwili możesz ponownie zarejestrować się tym adresem.');
 
+-- The sessions of an account, changing the password, a new confirmation link.
+INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VALUES
+    (1, 1, 2, 'err_password_fields_required', 'Enter your current password and the new password twice.'),
+    (2, 1, 2, 'err_password_fields_required', 'Podaj obecne hasło i dwukrotnie nowe hasło.'),
+    (1, 1, 2, 'err_session_not_found', 'The session was not found.'),
+    (2, 1, 2, 'err_session_not_found', 'Nie znaleziono sesji.'),
+    (1, 1, 3, 'auth_password_changed', 'Your password has been changed. Your other sessions have been signed out.'),
+    (2, 1, 3, 'auth_password_changed', 'Hasło zostało zmienione. Pozostałe sesje zostały wylogowane.'),
+    (1, 1, 3, 'auth_session_ended', 'The session has been ended.'),
+    (2, 1, 3, 'auth_session_ended', 'Sesja została zakończona.'),
+    (1, 1, 3, 'auth_other_sessions_ended', 'Your other sessions have been signed out.'),
+    (2, 1, 3, 'auth_other_sessions_ended', 'Pozostałe sesje zostały wylogowane.'),
+    (1, 1, 3, 'auth_logged_out_everywhere', 'You have been signed out on every device.'),
+    (2, 1, 3, 'auth_logged_out_everywhere', 'Wylogowano na wszystkich urządzeniach.'),
+    (1, 1, 3, 'auth_confirmation_resent', 'If an unconfirmed account with this e-mail address exists, we have sent a new confirmation link.'),
+    (2, 1, 3, 'auth_confirmation_resent', 'Jeśli istnieje niepotwierdzone konto z tym adresem e-mail, wysłaliśmy na nie nowy link potwierdzający.'),
+    (1, 1, 4, 'email_password_changed_subject', 'Your password was changed'),
+    (2, 1, 4, 'email_password_changed_subject', 'Twoje hasło zostało zmienione'),
+    (1, 1, 4, 'email_password_changed_title', 'Password changed'),
+    (2, 1, 4, 'email_password_changed_title', 'Hasło zmienione'),
+    (1, 1, 4, 'email_password_changed_message1', 'The password of your account was changed just now, and every other session of the account was signed out.'),
+    (2, 1, 4, 'email_password_changed_message1', 'Hasło do Twojego konta zostało właśnie zmienione, a wszystkie pozostałe sesje konta zostały wylogowane.'),
+    (1, 1, 4, 'email_password_changed_warning', 'if you did not change it, reset your password at once and tell us.'),
+    (2, 1, 4, 'email_password_changed_warning', 'jeśli to nie Ty je zmieniłeś, natychmiast zresetuj hasło i daj nam znać.');
+
 -- A few texts of the browser front end (served as they are stored).
 
 INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VALUES

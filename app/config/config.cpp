@@ -54,6 +54,9 @@ const Fields<AuthConfig>& authFields() {
         Setting(&AuthConfig::JWTSecret, "JWTSecret", "AUTH_JWT_SECRET"),
         Setting(&AuthConfig::JWTExpiration, "JWTExpiration", "AUTH_JWT_EXPIRATION"),
         Setting(&AuthConfig::RefreshExpiration, "RefreshExpiration", "AUTH_REFRESH_EXPIRATION"),
+        Setting(&AuthConfig::RefreshReuseDetection, "RefreshReuseDetection", "AUTH_REFRESH_REUSE_DETECTION,false"),
+        Setting(&AuthConfig::RefreshReuseGrace, "RefreshReuseGrace", "AUTH_REFRESH_REUSE_GRACE,10s"),
+        Setting(&AuthConfig::RefreshPurgeAfter, "RefreshPurgeAfter", "AUTH_REFRESH_PURGE_AFTER,0"),
     };
     return fields;
 }

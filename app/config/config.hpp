@@ -53,6 +53,11 @@ struct AuthConfig {
     std::string JWTSecret;          // AUTH_JWT_SECRET (secret)
     int64_t JWTExpiration = 0;      // AUTH_JWT_EXPIRATION, seconds
     int64_t RefreshExpiration = 0;  // AUTH_REFRESH_EXPIRATION, seconds
+    // AUTH_REFRESH_REUSE_DETECTION, "false": a rotated token presented again after the grace ends its session.
+    bool RefreshReuseDetection = false;
+    std::chrono::nanoseconds RefreshReuseGrace{0};  // AUTH_REFRESH_REUSE_GRACE, "10s"
+    // AUTH_REFRESH_PURGE_AFTER, "0" (off): refresh-token rows expired longer ago than this are deleted.
+    std::chrono::nanoseconds RefreshPurgeAfter{0};
 };
 
 struct GoogleOAuthConfig {

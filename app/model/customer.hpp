@@ -85,6 +85,12 @@ struct RefreshToken {
     std::string TokenHash;
     Time ExpiresAt{};
     std::optional<Time> CreatedAt;
+    // The session it belongs to: the id of the row its sign-in stored (the column is NULL on that row).
+    uint64_t FamilyID = 0;
+    std::optional<Time> RotatedAt;   // set on a spent token kept for reuse detection
+    std::optional<Time> SignedInAt;  // the session's sign-in
+    std::string UserAgent;           // of the client that last used the session
+    std::string ClientAddress;
 
     static constexpr std::string_view TableName() { return "kelt_refresh_tokens"; }
 };

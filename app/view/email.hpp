@@ -23,6 +23,11 @@ struct EmailPasswordResetData {
     std::string ResetURL;
 };
 
+// The notice that an account's password was changed; the account's address is shown in it.
+struct EmailPasswordChangedData {
+    std::string AccountEmail;
+};
+
 struct EmailAdminNotificationData {
     std::string UserName;
     std::string UserEmail;

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "app/service/authService/authService.hpp"
 #include "app/service/langsService/langsService.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/response/response.hpp"
@@ -148,6 +149,21 @@ errors::Status Server::Run() {
                 logging::Warn("translation reload check failed", {{"error", checked.error().Message()}});
             } else if (*checked) {
                 logging::Info("translations reloaded after a reload through another instance");
+            }
+        });
+    }
+
+    // Expired refresh tokens, spent ones kept for reuse detection among them, are deleted some time after
+    // their expiry; looked for as often as that time, at least hourly.
+    if (const auto after = cfg_->Auth.RefreshPurgeAfter; after.count() > 0) {
+        const auto interval = std::clamp<std::chrono::milliseconds>(std::chrono::ceil<std::chrono::milliseconds>(after),
+                                                                    std::chrono::seconds(1), std::chrono::hours(1));
+        app_->Every(interval, [service = authService::NewAuthService(), after] {
+            auto purged = service->PurgeExpiredRefreshTokens(std::chrono::system_clock::now() - after);
+            if (!purged) {
+                logging::Warn("refresh token purge failed", {{"error", purged.error().Message()}});
+            } else if (*purged > 0) {
+                logging::Info("expired refresh tokens purged", {{"rows", std::to_string(*purged)}});
             }
         });
     }

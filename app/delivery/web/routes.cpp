@@ -119,6 +119,8 @@ errors::Status Server::Setup() {
             on(&AuthHandler::CompleteRegistration)},
         {"POST", "/forgot-password", Anyone, {limited("forgot-password", Account)}, on(&AuthHandler::ForgotPassword)},
         {"POST", "/reset-password", Anyone, {limited("reset-password", Account)}, on(&AuthHandler::ResetPassword)},
+        {"POST", "/resend-confirmation", Anyone, {limited("resend-confirmation", Account)},
+            on(&AuthHandler::ResendConfirmation)},
         {"POST", "/logout", Anyone, {ownOrigin}, on(&AuthHandler::Logout)},
         {"POST", "/refresh", Anyone, {ownOrigin, limited("refresh", Refresh)}, on(&AuthHandler::RefreshToken)},
         {"POST", "/confirm-email", Anyone, {ownOrigin, limited("confirm-email", Account)},
@@ -131,6 +133,12 @@ errors::Status Server::Setup() {
     const std::shared_ptr<const restricted::ProductDescriptionHandler> products =
         restricted::NewProductDescriptionHandler(productDescriptionService::New(), cfg);
     guarded(*restricted_, middleware::AuthMiddleware(authService::NewAuthService()), {
+        // The account's own settings: a password guess counts like a sign-in (in the handler) and mails.
+        {"POST", "/auth/change-password", SignedIn, {ownOrigin, limited("change-password", Account)},
+            on(&AuthHandler::ChangePassword)},
+        {"GET", "/auth/sessions", SignedIn, {}, on(&AuthHandler::Sessions)},
+        {"DELETE", "/auth/sessions/*", SignedIn, {ownOrigin}, on(&AuthHandler::EndSession)},
+        {"POST", "/auth/logout-all", SignedIn, {ownOrigin}, on(&AuthHandler::LogoutAll)},
         {"GET", "/product-description/get-product-description", SignedIn, {},
             call(products, &restricted::ProductDescriptionHandler::GetProductDescription)},
         {"POST", "/auth/change-email", SignedIn, {ownOrigin, limited("change-email", Account)},

@@ -1,4 +1,5 @@
-// The signed-in user's own account: changing the address and deleting the account.
+// The signed-in user's own account: changing the password or the address, deleting the account; and a new
+// confirmation mail for an account not yet confirmed.
 
 #include <chrono>
 #include <string>
@@ -20,8 +21,9 @@ using app_metrics::AccountFlow;
 namespace {
 
 constexpr auto kEmailChangeValidity = std::chrono::hours(24);
-// How old the sign-in of an account without a password may be when it deletes the account.
+// How old the sign-in of an account without a password may be when it proves a change by it.
 constexpr auto kFreshSignIn = std::chrono::minutes(5);
+constexpr auto kConfirmationInterval = std::chrono::minutes(10);
 
 std::string languageOf(const model::Customer& customer) { return customer.Lang.empty() ? "en" : customer.Lang; }
 
@@ -33,20 +35,82 @@ errors::Status provePassword(const model::Customer& customer, std::string_view p
     return errors::Ok();
 }
 
-app_metrics::AccountOutcome outcomeOf(const errors::Error& err) {
+// What proves a request of an account without a password (Google signs it in): it comes right after such a
+// sign-in, with the access token that sign-in (or a refresh since) gave, issued at tokenIssuedAt (Unix seconds).
+bool freshSignIn(const model::Customer& customer, int64_t tokenIssuedAt) {
+    auto signedInAt = customer.LastLoginAt;
+    return signedInAt && Clock::now() - *signedInAt <= kFreshSignIn &&
+           tokenIssuedAt >= std::chrono::duration_cast<std::chrono::seconds>(signedInAt->time_since_epoch()).count();
+}
+
+template <typename T>
+T counted(AccountFlow flow, T result) {
+    app_metrics::CountAccountFlow(flow,
+                                  result ? app_metrics::AccountOutcome::Success : AccountOutcomeOf(result.error()));
+    return result;
+}
+
+}  // namespace
+
+app_metrics::AccountOutcome AccountOutcomeOf(const errors::Error& err) {
     if (err.Is(rerr::ErrWrongPassword) || err.Is(rerr::ErrFreshSignInRequired)) {
         return app_metrics::AccountOutcome::NotProven;
     }
     return rerr::GetErrorStatus(err) < 500 ? app_metrics::AccountOutcome::Refused : app_metrics::AccountOutcome::Failed;
 }
 
-template <typename T>
-T counted(AccountFlow flow, T result) {
-    app_metrics::CountAccountFlow(flow, result ? app_metrics::AccountOutcome::Success : outcomeOf(result.error()));
-    return result;
+errors::Result<SignIn> AuthService::ChangePassword(const ChangePasswordRequest& request) const {
+    auto customer = GetUserByID(request.CustomerID);
+    if (!customer) return customer.error();
+    if (!customer->IsActive) return rerr::ErrUserInactive;
+    if (customer->Password.empty()) {
+        if (!freshSignIn(*customer, request.TokenIssuedAt)) return rerr::ErrFreshSignInRequired;
+    } else if (request.CurrentPassword.empty()) {
+        return rerr::ErrPasswordFieldsRequired;
+    } else if (auto proven = provePassword(*customer, request.CurrentPassword); !proven) {
+        return proven.error();
+    }
+    if (request.NewPassword != request.ConfirmPassword) return rerr::ErrPasswordsDoNotMatch;
+    if (!validatePassword(request.NewPassword)) return rerr::ErrInvalidPassword;
+    auto hash = crypto::BcryptHash(request.NewPassword, crypto::kBcryptDefaultCost);
+    if (!hash) return errors::Error::Wrap("failed to hash password: %w", hash.error());
+
+    // Set only over the password that was checked: of two changes at once, the second finds it changed.
+    auto ended = endSessions(customer->ID, request.RefreshToken, "password = ?", {sql::Secret(std::move(*hash))},
+                             "password = BINARY ?", {sql::Secret(customer->Password)});
+    if (!ended) return errors::Error::Wrap("failed to update password: %w", ended.error());
+    if (ended->changed != 1) return rerr::ErrWrongPassword;
+    (void)email_->SendPasswordChangedEmail(customer->Email, customer->Lang);
+    if (ended->kept) return std::move(*ended->kept);
+
+    // The caller sent no live refresh token of its own (a client of the access token alone): a new session.
+    auto changed = GetUserByID(customer->ID);
+    if (!changed) return changed.error();
+    return issueTokens(*changed);
 }
 
-}  // namespace
+errors::Status AuthService::ResendConfirmation(std::string_view email) const {
+    auto customer = findCustomerByEmail(email);
+    if (!customer) {
+        if (customer.error().Is(sql::ErrRecordNotFound())) return errors::Ok();
+        return errors::Error::Wrap("database error: %w", customer.error());
+    }
+    if (customer->EmailVerified || !customer->IsActive) return errors::Ok();
+    auto token = generateVerificationToken();
+    if (!token) return errors::Error::Wrap("failed to generate verification token: %w", token.error());
+    // A confirmation token is valid for kVerificationValidity from its mail, so its expiry tells when the last
+    // one went out; the update decides the interval itself, so concurrent requests send one mail.
+    const auto now = Clock::now();
+    auto saved = updateCustomer(customer->ID, "email_verification_token = ?, email_verification_expires = ?",
+                                {sql::Secret(*token), now + kVerificationValidity},
+                                "email_verified = 0 AND (email_verification_expires IS NULL OR "
+                                "email_verification_expires <= ?)",
+                                {now + kVerificationValidity - kConfirmationInterval});
+    if (!saved) return errors::Error::Wrap("failed to save verification token: %w", saved.error());
+    if (*saved != 1) return errors::Ok();
+    (void)email_->SendVerificationEmail(customer->Email, *token, cfg_->App.BaseURL, languageOf(*customer));
+    return errors::Ok();
+}
 
 errors::Status AuthService::RequestEmailChange(uint64_t customerID, std::string_view newEmail,
                                                std::string_view password) const {
@@ -89,7 +153,7 @@ errors::Result<std::optional<SignIn>> AuthService::ConfirmEmailChange(std::strin
         auto handle = database();
         if (!handle) return errors::Error::Wrap("database error: %w", handle.error());
         auto pending = (*handle)->First(
-            "SELECT id, sessions_generation, pending_email, email_change_expires FROM kelt_customers "
+            "SELECT id, pending_email, email_change_expires FROM kelt_customers "
             "WHERE email_change_token_hash = BINARY ? AND deleted_at IS NULL ORDER BY id LIMIT 1",
             {sql::Secret(tokenHash)});
         if (!pending) {
@@ -97,47 +161,28 @@ errors::Result<std::optional<SignIn>> AuthService::ConfirmEmailChange(std::strin
             return errors::Error::Wrap("database error: %w", pending.error());
         }
         const uint64_t customerID = pending->Uint(0);
-        const uint64_t generation = pending->Uint(1);
-        const std::string newEmail = pending->String(2);
-        const auto expires = pending->TimeOpt(3);
+        const std::string newEmail = pending->String(1);
+        const auto expires = pending->TimeOpt(2);
         auto now = Clock::now();
         if (!expires || *expires < now) return rerr::ErrEmailChangeTokenExpired;
         auto canonical = mailbox::Canonical(newEmail);
         if (!canonical) return rerr::ErrInvalidEmailChangeToken;
 
-        // The caller's own session, if it is one of this account's that is still good.
-        bool keep = false;
-        if (!keptRefreshToken.empty()) {
-            auto session = (*handle)->First(
-                "SELECT customer_id, sessions_generation FROM kelt_refresh_tokens WHERE token_hash = BINARY ?",
-                {sql::Secret(hashToken(keptRefreshToken))});
-            keep = session && session->Uint(0) == customerID && session->Uint(1) == generation;
-        }
-
         // The update spends the token, so of concurrent confirmations only one switches the address; the unique
-        // keys refuse an address another account took meanwhile (the token then stays). Counting the generation
-        // up in the same statement ends every session, as a password reset does.
-        auto spent = updateCustomer(customerID,
-                                    "email = ?, email_canonical = ?, email_verified = 1, "
-                                    "sessions_generation = sessions_generation + 1, pending_email = '', "
-                                    "email_change_token_hash = '', email_change_expires = NULL",
-                                    {sql::Personal(newEmail), sql::Personal(std::move(*canonical))},
-                                    "email_change_token_hash = BINARY ? AND email_change_expires >= ?",
-                                    {sql::Secret(tokenHash), now});
-        if (!spent) {
-            if (spent.error().Is(sql::ErrDuplicateKey())) return rerr::ErrEmailExists;
-            return errors::Error::Wrap("failed to update user: %w", spent.error());
+        // keys refuse an address another account took meanwhile (the token then stays). Every session ends, as
+        // a password change does; the caller's own, if it is one of this account's, goes on.
+        auto ended = endSessions(customerID, keptRefreshToken,
+                                 "email = ?, email_canonical = ?, email_verified = 1, pending_email = '', "
+                                 "email_change_token_hash = '', email_change_expires = NULL",
+                                 {sql::Personal(newEmail), sql::Personal(std::move(*canonical))},
+                                 "email_change_token_hash = BINARY ? AND email_change_expires >= ?",
+                                 {sql::Secret(tokenHash), now});
+        if (!ended) {
+            if (ended.error().Is(sql::ErrDuplicateKey())) return rerr::ErrEmailExists;
+            return errors::Error::Wrap("failed to update user: %w", ended.error());
         }
-        if (*spent != 1) return rerr::ErrInvalidEmailChangeToken;
-        RevokeAllRefreshTokens(customerID);
-        if (!keep) return std::optional<SignIn>();
-
-        auto changed = GetUserByID(customerID);
-        if (!changed) return std::optional<SignIn>();
-        auto issued = issueTokens(*changed);
-        // Another change of the sessions came in between: the caller is signed out like the rest.
-        if (!issued) return std::optional<SignIn>();
-        return std::optional<SignIn>(std::move(*issued));
+        if (ended->changed != 1) return rerr::ErrInvalidEmailChangeToken;
+        return std::move(ended->kept);
     }());
 }
 
@@ -146,30 +191,21 @@ errors::Status AuthService::DeleteAccount(uint64_t customerID, std::string_view 
         auto customer = GetUserByID(customerID);
         if (!customer) return customer.error();
         if (customer->Password.empty()) {
-            // Google signs the account in: what proves the request is that it comes right after such a sign-in,
-            // with the access token that sign-in (or a refresh since) gave.
-            auto now = Clock::now();
-            auto signedInAt = customer->LastLoginAt;
-            bool fresh = signedInAt && now - *signedInAt <= kFreshSignIn &&
-                         tokenIssuedAt >=
-                             std::chrono::duration_cast<std::chrono::seconds>(signedInAt->time_since_epoch()).count();
-            if (!fresh) return rerr::ErrFreshSignInRequired;
+            if (!freshSignIn(*customer, tokenIssuedAt)) return rerr::ErrFreshSignInRequired;
         } else if (auto proven = provePassword(*customer, password); !proven) {
             return proven;
         }
 
         // The address goes to deleted_email and a placeholder that no mailbox has takes its place, so that the
         // address can be registered again; the assignments run left to right.
-        auto deleted = updateCustomer(customerID,
-                                      "deleted_email = email, email = CONCAT('deleted-', id, '@deleted.invalid'), "
-                                      "email_canonical = NULL, deleted_at = ?, "
-                                      "sessions_generation = sessions_generation + 1, pending_email = '', "
-                                      "email_change_token_hash = '', email_change_expires = NULL, "
-                                      "email_verification_token = '', password_reset_token = ''",
-                                      {Clock::now()});
+        auto deleted = endSessions(customerID, {},
+                                   "deleted_email = email, email = CONCAT('deleted-', id, '@deleted.invalid'), "
+                                   "email_canonical = NULL, deleted_at = ?, pending_email = '', "
+                                   "email_change_token_hash = '', email_change_expires = NULL, "
+                                   "email_verification_token = '', password_reset_token = ''",
+                                   {Clock::now()});
         if (!deleted) return errors::Error::Wrap("failed to delete user: %w", deleted.error());
-        if (*deleted != 1) return rerr::ErrUserNotFound;
-        RevokeAllRefreshTokens(customerID);
+        if (deleted->changed != 1) return rerr::ErrUserNotFound;
         (void)email_->SendAccountDeletedNotice(customer->Email, languageOf(*customer));
         return errors::Ok();
     }());

@@ -27,7 +27,6 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-constexpr auto kVerificationValidity = std::chrono::hours(24);
 constexpr auto kResetValidity = std::chrono::hours(1);
 constexpr auto kResetInterval = std::chrono::hours(1);
 constexpr size_t kRandomTokenBytes = 32;
@@ -229,59 +228,6 @@ errors::Result<SignIn> AuthService::issueTokens(const model::Customer& customer)
     return result;
 }
 
-errors::Result<SignIn> AuthService::RefreshToken(std::string_view rawToken) const {
-    auto handle = database();
-    if (!handle) return errors::Error::Wrap("database error: %w", handle.error());
-    auto& store = **handle;
-    auto row = store.First(
-        "SELECT id, customer_id, expires_at, sessions_generation FROM kelt_refresh_tokens WHERE token_hash = BINARY ? "
-        "ORDER BY id LIMIT 1",
-        {sql::Secret(hashToken(rawToken))});
-    if (!row) {
-        if (row.error().Is(sql::ErrRecordNotFound())) {
-            app_metrics::CountRefreshReuseRefusal();
-            return rerr::ErrInvalidToken;
-        }
-        return errors::Error::Wrap("database error: %w", row.error());
-    }
-    model::RefreshToken stored;
-    stored.ID = row->Uint(0);
-    stored.CustomerID = row->Uint(1);
-    stored.ExpiresAt = row->TimeOpt(2).value_or(model::Time{});
-    stored.SessionsGeneration = row->Uint(3);
-
-    if (stored.ExpiresAt < Clock::now()) {
-        (void)store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
-        return rerr::ErrTokenExpired;
-    }
-    auto customer = GetUserByID(stored.CustomerID);
-    if (!customer) return rerr::ErrUserNotFound;
-    // Issued before a reset ended the customer's sessions, and not among the rows its delete removed (stored
-    // through another cluster node meanwhile, or the delete failed): as good as gone.
-    if (customer->SessionsGeneration != stored.SessionsGeneration) {
-        (void)store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
-        return rerr::ErrInvalidToken;
-    }
-    if (!customer->IsActive) return rerr::ErrUserInactive;
-    if (!customer->EmailVerified) return rerr::ErrEmailNotVerified;
-
-    // Spending the token is the delete itself: of several concurrent presentations of one token only the
-    // one whose delete removed the row goes on to issue a new pair.
-    auto deleted = store.Exec("DELETE FROM kelt_refresh_tokens WHERE id = ?", {stored.ID});
-    // Refused with a deadlock on every run: on a cluster, a delete of this row committed first through
-    // another node (only deletes write these rows), so this presentation lost like any other.
-    bool lost = !deleted && deleted.error().Is(sql::ErrDeadlock());
-    if (!deleted && !lost) return errors::Error::Wrap("database error: %w", deleted.error());
-    if (lost || deleted->affected_rows != 1) {
-        app_metrics::CountRefreshReuseRefusal();
-        return rerr::ErrInvalidToken;
-    }
-    // The new token is stored under the presented one's generation: if a reset came in since, none is.
-    auto issued = issueTokens(*customer);
-    if (issued) app_metrics::CountRefreshRotation();
-    return issued;
-}
-
 void AuthService::RevokeRefreshToken(std::string_view rawToken) const {
     auto handle = database();
     if (rawToken.empty() || !handle) return;
@@ -452,19 +398,14 @@ errors::Status AuthService::ResetPassword(std::string_view token, std::string_vi
     auto hash = crypto::BcryptHash(password, crypto::kBcryptDefaultCost);
     if (!hash) return errors::Error::Wrap("failed to hash password: %w", hash.error());
 
-    // The update spends the token: of concurrent resets only the one that changed the row sets its password.
-    // Counting the sessions generation up in the same statement ends every refresh token issued before: a
-    // refresh running meanwhile stores its new token under the old generation, so before this update (where
-    // the delete below finds it) or not at all.
+    // The update spends the token: of concurrent resets only the one that changed the row sets its password,
+    // and ends every session.
     auto spent =
-        updateCustomer(customer->ID,
-                       "password = ?, sessions_generation = sessions_generation + 1, password_reset_token = '', "
-                       "password_reset_expires = NULL",
-                       {sql::Secret(std::move(*hash))},
-                       "password_reset_token = BINARY ? AND password_reset_expires >= ?", {sql::Secret(token), now});
+        endSessions(customer->ID, {}, "password = ?, password_reset_token = '', password_reset_expires = NULL",
+                    {sql::Secret(std::move(*hash))}, "password_reset_token = BINARY ? AND password_reset_expires >= ?",
+                    {sql::Secret(token), now});
     if (!spent) return errors::Error::Wrap("failed to update password: %w", spent.error());
-    if (*spent != 1) return rerr::ErrInvalidResetToken;
-    RevokeAllRefreshTokens(customer->ID);
+    if (spent->changed != 1) return rerr::ErrInvalidResetToken;
     return errors::Ok();
 }
 

@@ -4,6 +4,7 @@
 // instance serves all requests at once.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/model/customer.hpp"
+#include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/view/googleUserInfo.hpp"
 #include "platform/errors/errors.hpp"
 #include "platform/oauth2/oauth2.hpp"
@@ -90,6 +92,35 @@ struct SignIn {
     std::string RefreshToken;
 };
 
+// The client of a sign-in or refresh as a session shows it: its User-Agent and its address as the limits count it.
+struct SessionClient {
+    std::string UserAgent;
+    std::string Address;
+};
+
+// One session of an account: the tokens that descend from one sign-in. ID is the id of the refresh-token row
+// the sign-in stored, and stays the same over every rotation.
+struct Session {
+    uint64_t ID = 0;
+    model::Time CreatedAt{};   // the sign-in
+    model::Time LastUsedAt{};  // the last issue of a token (sign-in or refresh)
+    model::Time ExpiresAt{};
+    std::string UserAgent;
+    std::string ClientAddress;
+    bool Current = false;  // the caller's own
+};
+
+// What changes a password: the signed-in customer, the three fields, the issue time of the access token the
+// request was authorised by, and the caller's refresh token (the session to keep; may be empty).
+struct ChangePasswordRequest {
+    uint64_t CustomerID = 0;
+    std::string CurrentPassword;
+    std::string NewPassword;
+    std::string ConfirmPassword;
+    int64_t TokenIssuedAt = 0;  // Unix seconds, 0 when unknown
+    std::string RefreshToken;
+};
+
 class AuthService {
   public:
     // Brings kelt_refresh_tokens up to date when db is set (failures ignored) and makes the e-mail
@@ -107,6 +138,30 @@ class AuthService {
     void RevokeRefreshToken(std::string_view rawToken) const;
     void RevokeAllRefreshTokens(uint64_t customerID) const;
     errors::Result<model::Customer> GetUserByID(uint64_t id) const;
+
+    // --- sessions (sessions.cpp) ---
+    // Records the client of the session whose token this is (after a sign-in or refresh stored it).
+    void NoteSessionClient(std::string_view rawToken, const SessionClient& client) const;
+    // The customer's sessions, oldest sign-in first; Current marks the one callerToken belongs to.
+    errors::Result<std::vector<Session>> ListSessions(uint64_t customerID, std::string_view callerToken) const;
+    // Ends one session of the customer; whether it was the one callerToken belongs to. ErrSessionNotFound when
+    // the customer has no unexpired token of that session.
+    errors::Result<bool> EndSession(uint64_t customerID, uint64_t sessionID, std::string_view callerToken) const;
+    // Ends every session of the customer, the caller's too when includeCurrent; else the caller's session
+    // goes on with a new pair, returned (nullopt when callerToken is no live token of the customer).
+    // ErrUserNotFound when the customer is gone.
+    errors::Result<std::optional<SignIn>> EndAllSessions(uint64_t customerID, std::string_view callerToken,
+                                                         bool includeCurrent) const;
+    // Deletes the refresh-token rows that expired before the time; the count.
+    errors::Result<uint64_t> PurgeExpiredRefreshTokens(std::chrono::system_clock::time_point before) const;
+
+    // --- account self-service (account.cpp) ---
+    // Checks the current password (an account without one needs a fresh sign-in, as DeleteAccount does), sets
+    // the new one, ends every other session and keeps the caller's with a new pair.
+    errors::Result<SignIn> ChangePassword(const ChangePasswordRequest& request) const;
+    // A new confirmation mail for an unconfirmed, active account of the address, at most one per 10 minutes;
+    // Ok whether or not one went out.
+    errors::Status ResendConfirmation(std::string_view email) const;
 
     // --- e-mail and password flows ---
     errors::Result<SignIn> Login(const model::LoginRequest& request) const;
@@ -147,7 +202,7 @@ class AuthService {
     // Live customers by id, at most limit.
     errors::Result<std::vector<model::Customer>> ListAccounts(AccountFilter filter, uint64_t limit) const;
     errors::Status SetActive(uint64_t customerID, bool active) const;
-    // Ends every session: the generation moves on and every refresh token goes.
+    // Ends every session, as a sign-out everywhere does: the generation moves on and every refresh token goes.
     errors::Status RevokeSessions(uint64_t customerID) const;
     // Marks the address confirmed and spends a pending verification token.
     errors::Status ConfirmAddress(uint64_t customerID) const;
@@ -192,12 +247,38 @@ class AuthService {
     // reset has ended the customer's sessions since the record was read.
     errors::Result<SignIn> issueTokens(const model::Customer& customer) const;
     void ensureRefreshTokenTable() const;
+    // The stored row of a raw refresh token; sql::ErrRecordNotFound() when none.
+    errors::Result<model::RefreshToken> findRefreshToken(std::string_view rawToken) const;
+    // A new token that continues session familyID under the customer's current generation, with parent's
+    // sign-in time and client (parent: a row of that session, which must still be there); ErrInvalidToken
+    // when the session or generation has moved on.
+    errors::Result<SignIn> continueSession(const model::Customer& customer, uint64_t familyID, uint64_t parentID,
+                                           bool parentSpent) const;
+    // A presentation of a token already rotated at rotatedAt: within the grace a new token of its session,
+    // after it the end of the session.
+    errors::Result<SignIn> refreshSpent(const model::Customer& customer, const model::RefreshToken& stored,
+                                        model::Time rotatedAt) const;
+    // Moves the customer's sessions generation on (with the extra assignments, under the extra condition),
+    // deletes every refresh token and, when keep names a live token of the customer, continues its session;
+    // the count of changed customer rows is in the first member.
+    struct SessionsEnded {
+        uint64_t changed = 0;
+        std::optional<SignIn> kept;
+    };
+    errors::Result<SessionsEnded> endSessions(uint64_t customerID, std::string_view keep,
+                                              std::string_view assignments = {}, std::vector<sql::Param> values = {},
+                                              std::string_view condition = {},
+                                              std::vector<sql::Param> conditionValues = {}) const;
     oauth2::Config googleOAuthConfig() const;
 
     std::shared_ptr<sql::DB> db_;
     std::shared_ptr<const config::Config> cfg_;  // a copy taken at construction
     std::shared_ptr<emailService::EmailService> email_;
 };
+
+// The outcome an error of an account flow counts as in kelt_account_changes_total: not_proven for a wrong
+// password or a sign-in that is not fresh, refused for any other client error, failed for the rest.
+app_metrics::AccountOutcome AccountOutcomeOf(const errors::Error& err);
 
 // A service over the process-wide configuration and database handle.
 std::shared_ptr<AuthService> NewAuthService();

@@ -1,6 +1,7 @@
 #pragma once
 // Shared between the service's source files and its tests only.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,9 @@ namespace authService {
 std::string hashToken(std::string_view text);
 // The password rule: ^(?=.*[a-z])(?=.*[A-Z])(?=.*\d).{10,}$ over Unicode characters.
 bool validatePassword(std::string_view password);
+
+// How long a confirmation link is valid from its mail.
+inline constexpr auto kVerificationValidity = std::chrono::hours(24);
 
 // Decodes the user-info reply. Keys match exactly or, failing that, without regard to case; a member of
 // the wrong type is an error; a JSON null leaves the field as it is.

@@ -57,11 +57,8 @@ errors::Status AuthService::SetActive(uint64_t customerID, bool active) const {
 }
 
 errors::Status AuthService::RevokeSessions(uint64_t customerID) const {
-    // As a password reset does: a refresh racing this stores its token under the old generation or not at all.
-    auto moved =
-        changedOne(updateCustomer(customerID, "sessions_generation = sessions_generation + 1", {}), "revoke sessions");
-    if (!moved) return moved;
-    RevokeAllRefreshTokens(customerID);
+    auto ended = EndAllSessions(customerID, {}, true);
+    if (!ended) return ended.error();
     return errors::Ok();
 }
 

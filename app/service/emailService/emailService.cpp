@@ -92,6 +92,12 @@ errors::Status EmailService::SendPasswordResetEmail(std::string_view email, std:
                      passwordResetEmailTemplate(mail.link, mail.langID));
 }
 
+errors::Status EmailService::SendPasswordChangedEmail(std::string_view email, std::string_view langCode) const {
+    const uint64_t langID = getLangID(langCode);
+    return SendEmail(email, i18n::T_id(langID, "email.email_password_changed_subject"),
+                     passwordChangedEmailTemplate(email, langID));
+}
+
 errors::Status EmailService::SendNewUserAdminNotification(std::string_view email, std::string_view fullName,
                                                           std::string_view baseURL) const {
     if (config_->AdminEmail.empty()) return errors::Ok();
@@ -147,6 +153,11 @@ std::string EmailService::verificationEmailTemplate(std::string_view verificatio
 std::string EmailService::passwordResetEmailTemplate(std::string_view resetURL, uint64_t langID) const {
     view::EmailLayout<view::EmailPasswordResetData> layout{langID, {std::string(resetURL)}, config_->FromName};
     return html::Render(emails::EmailPasswordResetWrapper(layout));
+}
+
+std::string EmailService::passwordChangedEmailTemplate(std::string_view accountEmail, uint64_t langID) const {
+    view::EmailLayout<view::EmailPasswordChangedData> layout{langID, {std::string(accountEmail)}, config_->FromName};
+    return html::Render(emails::EmailPasswordChangedWrapper(layout));
 }
 
 std::string EmailService::newUserAdminNotificationTemplate(std::string_view userEmail, std::string_view userName,

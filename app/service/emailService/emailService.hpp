@@ -1,6 +1,6 @@
 #pragma once
-// Sends the system's HTML mails over SMTP. SendEmail hands one finished message to one recipient; the three
-// mail operations compose their message (link, language, subject, body) and pass it to SendEmail. Every call
+// Sends the system's HTML mails over SMTP. SendEmail hands one finished message to one recipient; the mail
+// operations compose their message (link, language, subject, body) and pass it to SendEmail. Every call
 // is synchronous and keeps no state, so one service may be used from many threads at once.
 
 #include <cstdint>
@@ -32,6 +32,8 @@ class EmailService {
     // The password reset mail, link "<baseURL>/<lang>/reset-password?token=<token>".
     errors::Status SendPasswordResetEmail(std::string_view email, std::string_view token, std::string_view baseURL,
                                           std::string_view langCode) const;
+    // The notice to the account's address that its password was changed.
+    errors::Status SendPasswordChangedEmail(std::string_view email, std::string_view langCode) const;
     // The notice to the administrator about a new user; no error and nothing sent when no administrator
     // address is configured.
     errors::Status SendNewUserAdminNotification(std::string_view email, std::string_view fullName,
@@ -48,6 +50,7 @@ class EmailService {
     // The rendered documents (complete HTML pages).
     std::string verificationEmailTemplate(std::string_view verificationURL, uint64_t langID) const;
     std::string passwordResetEmailTemplate(std::string_view resetURL, uint64_t langID) const;
+    std::string passwordChangedEmailTemplate(std::string_view accountEmail, uint64_t langID) const;
     std::string newUserAdminNotificationTemplate(std::string_view userEmail, std::string_view userName,
                                                  std::string_view baseURL) const;
     std::string accountNoticeTemplate(view::EmailAccountNoticeData data, uint64_t langID) const;

@@ -12,6 +12,7 @@ namespace emails {
 
 html::Component EmailVerificationWrapper(const view::EmailLayout<view::EmailVerificationData>& layout);
 html::Component EmailPasswordResetWrapper(const view::EmailLayout<view::EmailPasswordResetData>& layout);
+html::Component EmailPasswordChangedWrapper(const view::EmailLayout<view::EmailPasswordChangedData>& layout);
 // Fixed English texts; only the title and the footer are translated.
 html::Component EmailAdminNotificationWrapper(const view::EmailLayout<view::EmailAdminNotificationData>& layout);
 

@@ -35,12 +35,14 @@ struct Series {
         &sign_ins.Add({{"outcome", "unconfirmed"}}), &sign_ins.Add({{"outcome", "inactive"}}),
         &sign_ins.Add({{"outcome", "throttled"}})};
     prometheus::Family<prometheus::Counter>& account_changes =
-        registry.Counter("kelt_account_changes_total", "Changes of the own account by flow and outcome.");
+        registry.Counter("kelt_account_changes_total", "Account self-service requests by flow and outcome.");
     // By flow, then outcome, in the order of the enums.
-    std::array<std::array<prometheus::Counter*, 4>, 3> account_outcomes = [this] {
-        std::array<std::array<prometheus::Counter*, 4>, 3> out{};
-        const std::array<const char*, 3> flows{"email_change_request", "email_change_confirmation", "deletion"};
-        const std::array<const char*, 4> outcomes{"success", "not_proven", "refused", "failed"};
+    std::array<std::array<prometheus::Counter*, 5>, 7> account_outcomes = [this] {
+        std::array<std::array<prometheus::Counter*, 5>, 7> out{};
+        const std::array<const char*, 7> flows{"email_change_request", "email_change_confirmation", "deletion",
+                                               "change_password",      "resend_confirmation",       "end_session",
+                                               "end_all_sessions"};
+        const std::array<const char*, 5> outcomes{"success", "not_proven", "refused", "throttled", "failed"};
         for (size_t f = 0; f < flows.size(); ++f) {
             for (size_t o = 0; o < outcomes.size(); ++o) {
                 out[f][o] = &account_changes.Add({{"flow", flows[f]}, {"outcome", outcomes[o]}});
@@ -56,6 +58,13 @@ struct Series {
     prometheus::Counter& reuse_refusals =
         registry.Counter("kelt_refresh_reuse_refusals_total", "Refresh tokens refused as unknown or already spent.")
             .Add({});
+    prometheus::Counter& reuse_detected =
+        registry
+            .Counter("kelt_refresh_reuse_detected_total",
+                     "Rotated refresh tokens presented again after the grace; their sessions were ended.")
+            .Add({});
+    prometheus::Counter& purged =
+        registry.Counter("kelt_refresh_tokens_purged_total", "Expired refresh-token rows deleted.").Add({});
     prometheus::Counter& untrusted_forwarded =
         registry
             .Counter("kelt_untrusted_forwarded_requests_total",
@@ -121,6 +130,9 @@ void CountMail(bool sent) { (sent ? series().mails_sent : series().mails_failed)
 
 void CountRefreshRotation() { series().rotations.Increment(); }
 void CountRefreshReuseRefusal() { series().reuse_refusals.Increment(); }
+
+void CountRefreshReuseDetected() { series().reuse_detected.Increment(); }
+void CountRefreshTokensPurged(uint64_t rows) { series().purged.Increment(static_cast<double>(rows)); }
 
 void CountUntrustedForwarded() { series().untrusted_forwarded.Increment(); }
 

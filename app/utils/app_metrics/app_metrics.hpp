@@ -4,6 +4,7 @@
 // /metrics is served.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -28,10 +29,19 @@ void CountIdleConnectionClosed();
 enum class SignInOutcome { Success, WrongCredentials, Unconfirmed, Inactive, Throttled };
 void CountSignIn(SignInOutcome outcome);
 
-// kelt_account_changes_total{flow,outcome}: the signed-in user's changes of the own account. NotProven: the
-// password was wrong or the sign-in not fresh; Refused: any other error of the vocabulary; Failed: the rest.
-enum class AccountFlow { EmailChangeRequest, EmailChangeConfirmation, Deletion };
-enum class AccountOutcome { Success, NotProven, Refused, Failed };
+// kelt_account_changes_total{flow,outcome}: the account self-service requests. NotProven: the password was
+// wrong or the sign-in not fresh; Refused: any other client error; Throttled: a limit refused it; Failed: the
+// rest.
+enum class AccountFlow {
+    EmailChangeRequest,
+    EmailChangeConfirmation,
+    Deletion,
+    ChangePassword,
+    ResendConfirmation,
+    EndSession,
+    EndAllSessions
+};
+enum class AccountOutcome { Success, NotProven, Refused, Throttled, Failed };
 void CountAccountFlow(AccountFlow flow, AccountOutcome outcome);
 
 // kelt_mails_total{outcome="sent"|"failed"}.
@@ -41,6 +51,11 @@ void CountMail(bool sent);
 // already spent).
 void CountRefreshRotation();
 void CountRefreshReuseRefusal();
+
+// kelt_refresh_reuse_detected_total: rotated refresh tokens presented again after the grace, whose session
+// was ended; kelt_refresh_tokens_purged_total: expired rows deleted.
+void CountRefreshReuseDetected();
+void CountRefreshTokensPurged(uint64_t rows);
 
 // kelt_untrusted_forwarded_requests_total: requests whose peer, not in TRUSTED_PROXIES, sent X-Forwarded-For or
 // Forwarded (the limits counted the peer).

@@ -40,14 +40,18 @@ inline const errors::Error ErrTooManyRequests = errors::Error::Named("too many r
 inline const errors::Error ErrForbidden = errors::Error::Named("forbidden");
 // A Google sign-in whose state does not match its cookie: a bad request, with the text of an invalid token.
 inline const errors::Error ErrOAuthState = errors::Error::Named("oauth state mismatch");
-// Changing the address and deleting the account.
+// The signed-in user's own account: the password that proves a change, the address change, the sessions.
 inline const errors::Error ErrWrongPassword = errors::Error::Named("current password is incorrect");
 inline const errors::Error ErrPasswordRequired = errors::Error::Named("password is required");
 inline const errors::Error ErrInvalidEmailChangeToken = errors::Error::Named("invalid email change token");
 inline const errors::Error ErrEmailChangeTokenExpired = errors::Error::Named("email change token has expired");
 // An account created by Google sign-in has no password to prove the change with.
 inline const errors::Error ErrGoogleOnlyAccount = errors::Error::Named("account signs in with google only");
+// An account without a password proves a change (its first password, its deletion) by a recent sign-in.
 inline const errors::Error ErrFreshSignInRequired = errors::Error::Named("a recent sign-in is required");
+inline const errors::Error ErrPasswordFieldsRequired =
+    errors::Error::Named("current password, new password and its confirmation are required");
+inline const errors::Error ErrSessionNotFound = errors::Error::Named("session not found");
 
 // The guard's refusals: fixed English replies, never translated.
 inline const errors::Error ErrAuthHeaderFormat = errors::Error::Named("invalid authorization header format");
@@ -97,6 +101,8 @@ inline constexpr Entry kErrors[] = {
     {&ErrEmailChangeTokenExpired, "error.err_email_change_token_expired", 400},
     {&ErrGoogleOnlyAccount, "error.err_google_only_account", 400},
     {&ErrFreshSignInRequired, "error.err_fresh_sign_in_required", 403},
+    {&ErrPasswordFieldsRequired, "error.err_password_fields_required", 400},
+    {&ErrSessionNotFound, "error.err_session_not_found", 404},
     {&ErrAuthHeaderFormat, "", 401},
     {&ErrAuthTokenRequired, "", 401},
     {&ErrAuthTokenRefused, "", 401},

@@ -168,10 +168,12 @@ TEST(OpenAPI, EveryApiRouteIsDocumentedWithItsMethods) {
                                              "/api/v1/restricted/repo/get-quarters",
                                              "/api/v1/restricted/repo/get-issues"};
 
-    // Routes beyond this document, documented in the server's own (below).
-    const std::set<std::string> serverOnly = {"/api/v1/public/auth/confirm-email",
-                                              "/api/v1/restricted/auth/change-email",
-                                              "/api/v1/restricted/auth/delete-account"};
+    // Served beyond the published document; the server's own document lists them.
+    const std::set<std::string> serverOnly = {
+        "/api/v1/public/auth/resend-confirmation", "/api/v1/public/auth/confirm-email",
+        "/api/v1/restricted/auth/change-password", "/api/v1/restricted/auth/sessions",
+        "/api/v1/restricted/auth/sessions/*",      "/api/v1/restricted/auth/logout-all",
+        "/api/v1/restricted/auth/change-email",    "/api/v1/restricted/auth/delete-account"};
 
     auto server = web::New();
     ASSERT_TRUE(server->Setup().ok());
@@ -214,7 +216,11 @@ TEST(ServerOpenAPI, ListsExactlyTheRegisteredRoutes) {
     ASSERT_FALSE(ec) << ec.message();
     std::map<std::string, std::set<std::string>> documented;
     for (const auto& [path, item] : doc.at("paths").as_object()) {
-        for (const auto& [method, _] : item.as_object()) documented[std::string(path)].insert(std::string(method));
+        // A trailing path parameter ("/sessions/{id}") is a route of the prefix and everything below it.
+        std::string route(path);
+        if (route.ends_with('}') && route.rfind("/{") != std::string::npos)
+            route.replace(route.rfind("/{"), std::string::npos, "/*");
+        for (const auto& [method, _] : item.as_object()) documented[route].insert(std::string(method));
     }
     EXPECT_EQ(served, documented);
     // "Try it out" calls the server the page came from.

@@ -123,7 +123,7 @@ class ScratchMigrations {
 
 TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     auto files = sourceMigrations();
-    ASSERT_EQ(files.size(), 7u);
+    ASSERT_EQ(files.size(), 8u);
     auto created = testdb::CreateEmpty("migrations_empty");
     ASSERT_TRUE(created) << created.error().Message();
     auto database = open(*created);
@@ -137,6 +137,7 @@ TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
             "applied 0001_initial.sql (7 statements)", "applied 0002_refresh_tokens.sql (2 statements)",
             "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
             "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
+            "applied 0007_account_sessions.sql (3 statements)",
             "applied 0008_account_self_service.sql (3 statements)"}));
     EXPECT_EQ(schemaOf(*database), fresh());
     auto history =
@@ -203,69 +204,91 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
         std::vector<State> before;
         std::vector<std::string> steps;
     };
-    const std::string before_sessions_generation =
-        "ALTER TABLE kelt_customers DROP COLUMN sessions_generation; "
-        "ALTER TABLE kelt_refresh_tokens DROP COLUMN sessions_generation";
+    const std::string before_account_sessions =
+        "ALTER TABLE kelt_refresh_tokens DROP KEY idx_kelt_refresh_tokens_family_id, DROP KEY "
+        "idx_kelt_refresh_tokens_expires_at, DROP COLUMN family_id, DROP COLUMN signed_in_at, DROP COLUMN rotated_at, "
+        "DROP COLUMN user_agent, DROP COLUMN client_address";
+    const std::string before_sessions_generation = before_account_sessions +
+                                                   "; ALTER TABLE kelt_customers DROP COLUMN sessions_generation; "
+                                                   "ALTER TABLE kelt_refresh_tokens DROP COLUMN sessions_generation";
     const Case cases[] = {
         {"today's schema",
          "",
          {State::Present, State::Present, State::Present, State::Present, State::Present, State::Pending,
-          State::Present},
+          State::Present, State::Present},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
           "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed,
           "recorded 0005_session_generation.sql (its tables were there already)",
           "applied 0006_portal_texts.sql (5 statements)",
+          "recorded 0007_account_sessions.sql (its tables were there already)",
           "recorded 0008_account_self_service.sql (its tables were there already)"}},
         {"before the account self-service",
          "ALTER TABLE kelt_customers DROP COLUMN pending_email, DROP COLUMN email_change_token_hash, "
          "DROP COLUMN email_change_expires, DROP COLUMN deleted_email",
          {State::Present, State::Present, State::Present, State::Present, State::Present, State::Pending,
-          State::Pending},
+          State::Present, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
           "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed,
           "recorded 0005_session_generation.sql (its tables were there already)",
-          "applied 0006_portal_texts.sql (5 statements)", "applied 0008_account_self_service.sql (3 statements)"}},
+          "applied 0006_portal_texts.sql (5 statements)",
+          "recorded 0007_account_sessions.sql (its tables were there already)",
+          "applied 0008_account_self_service.sql (3 statements)"}},
+        {"before the account sessions",
+         before_account_sessions,
+         {State::Present, State::Present, State::Present, State::Present, State::Present, State::Pending,
+          State::Pending, State::Present},
+         {"recorded 0001_initial.sql (its tables were there already)",
+          "recorded 0002_refresh_tokens.sql (its tables were there already)",
+          "recorded 0003_translation_generation.sql (its tables were there already)",
+          "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed,
+          "recorded 0005_session_generation.sql (its tables were there already)",
+          "applied 0006_portal_texts.sql (5 statements)", "applied 0007_account_sessions.sql (3 statements)",
+          "recorded 0008_account_self_service.sql (its tables were there already)"}},
         {"before the sessions generation",
          before_sessions_generation,
          {State::Present, State::Present, State::Present, State::Present, State::Pending, State::Pending,
-          State::Present},
+          State::Pending, State::Present},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
           "recorded 0004_email_canonical.sql (its tables were there already)", kKeyed,
           "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
+          "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)"}},
         {"before the canonical addresses",
          before_sessions_generation + "; " + kBeforeKeys,
          {State::Present, State::Present, State::Present, State::Pending, State::Pending, State::Pending,
-          State::Present},
+          State::Pending, State::Present},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
           "applied 0004_email_canonical.sql (2 statements)", kKeyed,
           "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
+          "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)"}},
         {"before the generation table",
          before_sessions_generation + "; " + kBeforeKeys + "; DROP TABLE kelt_translation_generation",
          {State::Present, State::Present, State::Pending, State::Pending, State::Pending, State::Pending,
-          State::Present},
+          State::Pending, State::Present},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
           kKeyed, "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
+          "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)"}},
         {"no refresh-token table yet",
          before_sessions_generation + "; " + kBeforeKeys +
              "; DROP TABLE kelt_translation_generation; DROP TABLE kelt_refresh_tokens",
          {State::Present, State::Pending, State::Pending, State::Pending, State::Pending, State::Pending,
-          State::Present},
+          State::Pending, State::Present},
          {"recorded 0001_initial.sql (its tables were there already)", "applied 0002_refresh_tokens.sql (2 statements)",
           "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
           kKeyed, "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
+          "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)"}},
     };
     auto files = sourceMigrations();
@@ -341,7 +364,7 @@ TEST(Migrations, APartlyPresentSchemaIsRefusedAndNothingRuns) {
     auto files = sourceMigrations();
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
-    ASSERT_EQ(status->entries.size(), 7u);
+    ASSERT_EQ(status->entries.size(), 8u);
     EXPECT_EQ(status->entries[0].state, State::Mismatched);
     EXPECT_EQ(status->entries[0].detail, "ps_product_lang is missing");
     EXPECT_EQ(status->entries[1].state, State::Mismatched);
@@ -381,8 +404,8 @@ TEST(Migrations, AFileChangedAfterItRanOrARecordWithoutFileIsRefused) {
          "refusing to migrate: 0002_refresh_tokens.sql: the file's checksum ",
          "schema version 1 of 90: refused (see above)"},
         {"newer database", nullptr, nullptr,
-         "INSERT INTO kelt_schema_migrations (version, name, checksum, applied_at) VALUES (7, 'later', 'x', NOW())",
-         "refusing to migrate: 0007: no file of this version here", "schema version 6 of 90: refused (see above)"},
+         "INSERT INTO kelt_schema_migrations (version, name, checksum, applied_at) VALUES (89, 'later', 'x', NOW())",
+         "refusing to migrate: 0089: no file of this version here", "schema version 8 of 90: refused (see above)"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -430,7 +453,7 @@ TEST(Migrations, AFailedStatementStopsTheRunAndIsNamed) {
     errors::Status result;
     auto lines = run(*database, scratch.Load(), &result);
     ASSERT_FALSE(result);
-    EXPECT_EQ(lines.size(), 7u) << "the checkout's migrations ran";
+    EXPECT_EQ(lines.size(), 8u) << "the checkout's migrations ran";
     EXPECT_EQ(
         result.error().Message().rfind("0090_broken.sql, statement 2 (line 4): INSERT INTO kelt_no_such_table: ", 0),
         0u)
@@ -473,7 +496,7 @@ TEST(Migrations, LoadTakesNumberedFilesInOrderAndRefusesOthers) {
         scratch.Write("0010_tenth.sql", "SELECT 10;\n");
         scratch.Write("README", "not a migration\n");
         auto files = scratch.Load();
-        ASSERT_EQ(files.size(), 8u);
+        ASSERT_EQ(files.size(), 9u);
         EXPECT_EQ(files.back().version, 10);
         EXPECT_EQ(files.back().name, "tenth");
         EXPECT_EQ(files.back().checksum, "58265d0440e75a2734f7ba1d36def58dca54772d82d238cac8b220f1de05d784");

@@ -284,12 +284,67 @@ TEST_F(Contract, EveryDocumentedReplyMatchesTheDocument) {
     rec.Call(up, "POST", auth + "/logout", {{"Cookie", "refresh_token=" + refresh}});
     rec.Call(up, "POST", auth + "/logout");
 
-    // Changing the address (the link's token is set by hand: the database keeps only its hash) and deleting the
-    // account.
+    // The account's own settings: a confirmation mail again, a password change, the sessions.
+    rec.Call(up, "POST", auth + "/resend-confirmation", {}, R"({"email":")" + unconfirmed + R"("})");
+    rec.Call(up, "POST", auth + "/resend-confirmation", {}, R"({"email":""})");
     const std::string account = "/api/v1/restricted/auth";
     const std::string cara = "cara@contract.test";
-    const Headers caraBearer = {{"Authorization", "Bearer " + member(signedUp(rec, cara).body, "access_token")}};
-    auto change = [&](const Headers& headers, const std::string& to, const std::string& password) {
+    auto caraIn = signedUp(rec, cara);
+    const Headers caraCookies = {{"Cookie", "access_token=" + member(caraIn.body, "access_token") +
+                                                "; refresh_token=" + cookie(caraIn, "refresh_token")}};
+    const std::string change =
+        R"({"current_password":"Wrong1horse0","new_password":"Another1horse","confirm_password":"Another1horse"})";
+    rec.Call(up, "POST", account + "/change-password", caraCookies, change);
+    rec.Call(up, "POST", account + "/change-password", {}, change);
+    rec.Call(up, "POST", account + "/change-password", bobBearer, change);
+    Headers foreignWithCookies = caraCookies;
+    foreignWithCookies.emplace_back("Origin", "http://elsewhere.example");
+    foreignWithCookies.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    rec.Call(up, "POST", account + "/change-password", foreignWithCookies, "current_password=x");
+    auto changed = rec.Call(up, "POST", account + "/change-password", caraCookies,
+                            R"({"current_password":")" + std::string(kPassword) +
+                                R"(","new_password":"Another1horse","confirm_password":"Another1horse"})");
+    ASSERT_EQ(changed.status, 200) << changed.body;
+    const Headers caraNow = {{"Cookie", "access_token=" + cookie(changed, "access_token") +
+                                            "; refresh_token=" + cookie(changed, "refresh_token")}};
+    // Guesses at the current password meet the sign-in limit.
+    const std::string dan = "dan@contract.test";
+    auto danIn = signedUp(rec, dan);
+    const Headers danBearer = {{"Authorization", "Bearer " + member(danIn.body, "access_token")}};
+    for (int i = 0; i < 40; ++i) {
+        auto r = testhttp::Request(up, "POST", account + "/change-password",
+                                   {danBearer.front(), {"Content-Type", "application/json"}}, change);
+        if (r && r->status == 429) break;
+    }
+    rec.Call(up, "POST", account + "/change-password", danBearer, change);
+
+    rec.Call(up, "POST", auth + "/login", {}, credentials(cara, "Another1horse"));
+    auto sessions = rec.Call(up, "GET", account + "/sessions", caraNow);
+    rec.Call(up, "GET", account + "/sessions");
+    rec.Call(up, "GET", account + "/sessions", bobBearer);
+    std::string other;
+    {
+        boost::system::error_code ec;
+        js::value listed = js::parse(sessions.body, ec);
+        ASSERT_FALSE(ec) << sessions.body;
+        for (const auto& s : listed.at("sessions").as_array()) {
+            if (!s.at("current").as_bool()) other = std::to_string(s.at("id").to_number<uint64_t>());
+        }
+    }
+    ASSERT_FALSE(other.empty()) << sessions.body;
+    rec.Call(up, "DELETE", account + "/sessions/" + other, caraNow);
+    rec.Call(up, "DELETE", account + "/sessions/" + other, caraNow);  // gone
+    rec.Call(up, "DELETE", account + "/sessions/" + other);
+    rec.Call(up, "DELETE", account + "/sessions/" + other, bobBearer);
+    rec.Call(up, "POST", account + "/logout-all", caraNow, R"({"include_current":"yes"})");
+    rec.Call(up, "POST", account + "/logout-all", caraNow);
+    rec.Call(up, "POST", account + "/logout-all");
+    rec.Call(up, "POST", account + "/logout-all", bobBearer);
+    // Changing the address (the link's token is set by hand: the database keeps only its hash) and deleting the
+    // account.
+    const std::string eve = "eve@contract.test";
+    const Headers eveBearer = {{"Authorization", "Bearer " + member(signedUp(rec, eve).body, "access_token")}};
+    auto changeEmail = [&](const Headers& headers, const std::string& to, const std::string& password) {
         return rec.Call(up, "POST", account + "/change-email", headers,
                         R"({"new_email":")" + to + R"(","password":")" + password + R"("})");
     };
@@ -298,23 +353,22 @@ TEST_F(Contract, EveryDocumentedReplyMatchesTheDocument) {
                                                 "', 256) WHERE email = '" + email + "'");
         ASSERT_TRUE(set.ok()) << set.error().Message();
     };
-    EXPECT_EQ(change(caraBearer, "cara.new@contract.test", kPassword).status, 200);
-    change(caraBearer, "cara.new@contract.test", "Wrong1horse0");
-    change(caraBearer, ann, kPassword);  // taken
-    change({}, "cara.new@contract.test", kPassword);
-    change(bobBearer, "bob.new@contract.test", kPassword);  // inactive
-    linkToken(cara, "first-link-token");
+    EXPECT_EQ(changeEmail(eveBearer, "eve.new@contract.test", kPassword).status, 200);
+    changeEmail(eveBearer, "eve.new@contract.test", "Wrong1horse0");
+    changeEmail(eveBearer, ann, kPassword);  // taken
+    changeEmail({}, "eve.new@contract.test", kPassword);
+    changeEmail(bobBearer, "bob.new@contract.test", kPassword);  // inactive
+    linkToken(eve, "first-link-token");
     rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"first-link-token"})");
     rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"first-link-token"})");  // spent
-    change(caraBearer, "cara.raced@contract.test", kPassword);
-    rec.Call(up, "POST", auth + "/register", {}, registration("cara.raced@contract.test"));
-    linkToken("cara.new@contract.test", "raced-token");
+    changeEmail(eveBearer, "eve.raced@contract.test", kPassword);
+    rec.Call(up, "POST", auth + "/register", {}, registration("eve.raced@contract.test"));
+    linkToken("eve.new@contract.test", "raced-token");
     rec.Call(up, "POST", auth + "/confirm-email", {}, R"({"token":"raced-token"})");  // taken meanwhile
-    rec.Call(up, "POST", account + "/delete-account", caraBearer, R"({"password":"Wrong1horse0"})");
+    rec.Call(up, "POST", account + "/delete-account", eveBearer, R"({"password":"Wrong1horse0"})");
     rec.Call(up, "POST", account + "/delete-account", {}, "{}");
     rec.Call(up, "POST", account + "/delete-account", bobBearer, "{}");
-    rec.Call(up, "POST", account + "/delete-account", caraBearer,
-             R"({"password":")" + std::string(kPassword) + R"("})");
+    rec.Call(up, "POST", account + "/delete-account", eveBearer, R"({"password":")" + std::string(kPassword) + R"("})");
 
     // A form that a page of another site sends to the routes of the sign-in cookies.
     const Headers foreignForm = {{"Origin", "http://elsewhere.example"},
@@ -349,6 +403,7 @@ TEST_F(Contract, EveryDocumentedReplyMatchesTheDocument) {
         rec.Call(down, "POST", auth + "/reset-password", {},
                  R"({"token":"0123456789abcdef","password":"Another1horse"})");
         rec.Call(down, "POST", auth + "/refresh", {{"Cookie", "refresh_token=" + refresh}});
+        rec.Call(down, "POST", auth + "/resend-confirmation", {}, R"({"email":")" + ann + R"("})");
         rec.Call(down, "POST", auth + "/confirm-email", {}, R"({"token":"0123456789abcdef"})");
     }
 

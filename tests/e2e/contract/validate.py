@@ -44,6 +44,21 @@ def resolve(node, document):
     return out
 
 
+def template_of(path, paths):
+    """The documented path the recorded one is an instance of: itself, or a template whose {parameter}
+    segments each stand for one segment."""
+    if path in paths:
+        return path
+    parts = path.split("/")
+    for template in paths:
+        pieces = template.split("/")
+        if len(pieces) == len(parts) and all(
+                piece == part or (piece.startswith("{") and piece.endswith("}") and part)
+                for piece, part in zip(pieces, parts)):
+            return template
+    return path
+
+
 def main():
     document_path, records_path, *unreachable = sys.argv[1:]
     with open(document_path, encoding="utf-8") as f:
@@ -54,6 +69,7 @@ def main():
         records = [json.loads(line) for line in f if line.strip()]
     for record in records:
         method, path, status = record["method"].lower(), record["path"], str(record["status"])
+        path = template_of(path, document["paths"])
         what = f"{method.upper()} {path} {status}"
         seen.add((method, path, status))
         operation = document["paths"].get(path, {}).get(method)

@@ -53,14 +53,15 @@ TEST(Migrate, StatusListsAndMigrateApplies) {
     EXPECT_TRUE(has(before.out, "0001_initial.sql                 pending\n")) << before.out;
     EXPECT_TRUE(has(before.out, "0003_translation_generation.sql  pending\n")) << before.out;
     EXPECT_TRUE(has(before.out, "0006_portal_texts.sql            pending\n")) << before.out;
-    EXPECT_TRUE(has(before.out, "schema version 0 of 8: 7 pending; no history table yet\n")) << before.out;
+    EXPECT_TRUE(has(before.out, "schema version 0 of 8: 8 pending; no history table yet\n")) << before.out;
 
     Outcome check = runWith(env, {"-check"});
     EXPECT_EQ(check.status, 1);
     EXPECT_TRUE(has(check.out,
-                    "FAIL schema: schema version 0 of 8: 7 pending; no history table yet (0001_initial.sql, "
+                    "FAIL schema: schema version 0 of 8: 8 pending; no history table yet (0001_initial.sql, "
                     "0002_refresh_tokens.sql, 0003_translation_generation.sql, 0004_email_canonical.sql, "
-                    "0005_session_generation.sql, 0006_portal_texts.sql, 0008_account_self_service.sql); run "
+                    "0005_session_generation.sql, 0006_portal_texts.sql, 0007_account_sessions.sql, "
+                    "0008_account_self_service.sql); run "
                     "kelt-server -migrate\n"))
         << check.out;
 
@@ -70,8 +71,8 @@ TEST(Migrate, StatusListsAndMigrateApplies) {
                     "applied 0001_initial.sql (7 statements)\napplied 0002_refresh_tokens.sql (2 "
                     "statements)\napplied 0003_translation_generation.sql (3 statements)\napplied "
                     "0004_email_canonical.sql (2 statements)\napplied 0005_session_generation.sql (3 statements)\n"
-                    "applied 0006_portal_texts.sql (5 statements)\napplied 0008_account_self_service.sql (3 "
-                    "statements)\n"))
+                    "applied 0006_portal_texts.sql (5 statements)\napplied 0007_account_sessions.sql (3 "
+                    "statements)\napplied 0008_account_self_service.sql (3 statements)\n"))
         << migrated.out;
     EXPECT_TRUE(has(migrated.out, "schema version 8 of 8: up to date\n")) << migrated.out;
 

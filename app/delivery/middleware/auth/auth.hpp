@@ -1,7 +1,8 @@
 #pragma once
 // The guard of routes that need a signed-in user: finds the access token ("Authorization: Bearer <token>",
 // else the "access_token" cookie), validates it, re-reads the customer and stores "user"
-// (std::shared_ptr<const model::UserSession>) and "userID" (uint64_t) for the handlers behind it.
+// (std::shared_ptr<const model::UserSession>), "userID" (uint64_t) and "tokenIssuedAt" (int64_t: the
+// token's "iat" in Unix seconds, 0 without one) for the handlers behind it.
 // Its refusals are fixed English replies (the ErrAuth... rows of responseErrors::kErrors).
 
 #include <memory>

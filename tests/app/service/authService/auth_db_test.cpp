@@ -270,18 +270,18 @@ TEST_F(AuthDB, ConcurrentPresentationsOfOneRefreshTokenYieldOnePair) {
     EXPECT_EQ(tokenRows(id), 1u);
 }
 
-// On a cluster the loser of two rotations may find its delete refused with a deadlock on every run (a
+// On a cluster the loser of two rotations may find its spending write refused with a deadlock on every run (a
 // trigger plays the cluster here): it is refused like any other spent presentation, not with a 500.
-TEST_F(AuthDB, ARotationWhoseDeleteIsRefusedWithADeadlockLoses) {
+TEST_F(AuthDB, ARotationWhoseSpendingIsRefusedWithADeadlockLoses) {
     auto signIn = confirmedAccount("deadlock@example.com");
     ASSERT_TRUE(testdb::Run(*options_,
-                            "CREATE TRIGGER refuse_token_delete BEFORE DELETE ON kelt_refresh_tokens FOR EACH ROW "
+                            "CREATE TRIGGER refuse_token_spend BEFORE UPDATE ON kelt_refresh_tokens FOR EACH ROW "
                             "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213, MESSAGE_TEXT = 'Deadlock found'")
                     .ok());
     int64_t reruns = db().Stats().deadlock_reruns;
     auto refreshed = service().RefreshToken(signIn.RefreshToken);
-    ASSERT_TRUE(testdb::Run(*options_, "DROP TRIGGER refuse_token_delete").ok());
-    expectError(refreshed, rerr::ErrInvalidToken, "refused delete");
+    ASSERT_TRUE(testdb::Run(*options_, "DROP TRIGGER refuse_token_spend").ok());
+    expectError(refreshed, rerr::ErrInvalidToken, "refused spending");
     EXPECT_EQ(db().Stats().deadlock_reruns - reruns, 3);
     EXPECT_EQ(tokenRows(signIn.Response.User->UserID), 1u);
 }
@@ -394,10 +394,13 @@ TEST_F(AuthDB, RefreshTokenTableIsCreatedAndCompleted) {
     { authService::AuthService made(*db_, *cfg_); }
     expectFirstRelease("completed");
 
-    // Completed as the first release had it; the flows work once the migrations have added the generation.
+    // Completed as the first release had it; the flows work once the migrations have added the generation and
+    // the session columns.
     exec(
         "ALTER TABLE kelt_refresh_tokens ADD COLUMN sessions_generation BIGINT UNSIGNED NOT NULL DEFAULT 0 AFTER "
-        "customer_id");
+        "customer_id, ADD COLUMN family_id BIGINT UNSIGNED NULL, ADD COLUMN signed_in_at DATETIME(3) NULL, ADD COLUMN "
+        "rotated_at DATETIME(3) NULL, ADD COLUMN user_agent VARCHAR(255) NULL, ADD COLUMN client_address VARCHAR(45) "
+        "NULL");
     auto signIn = confirmedAccount("table@example.com");
     EXPECT_TRUE(service().RefreshToken(signIn.RefreshToken));
 }

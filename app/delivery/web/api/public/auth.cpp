@@ -78,6 +78,7 @@ errors::Status AuthHandler::Login(http::Ctx& c) const {
     auto result = service_->Login(request);
     if (!result) return fail(c, result.error());
     if (limits_) limits_->SignInSucceeded(c, request.Email);
+    noteClient(c, result->RefreshToken);
     setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
     c.Status(200);
     return c.JSON(result->Response.ToJSON());
@@ -111,6 +112,7 @@ errors::Status AuthHandler::CompleteRegistration(http::Ctx& c) const {
     if (request.Token.empty()) return fail(c, rerr::ErrTokenRequired);
     auto result = service_->CompleteRegistration(request);
     if (!result) return fail(c, result.error());
+    noteClient(c, result->RefreshToken);
     setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
     c.Status(201);
     return c.JSON(result->Response.ToJSON());
@@ -155,6 +157,7 @@ errors::Status AuthHandler::RefreshToken(http::Ctx& c) const {
         clearAuthCookies(c);
         return fail(c, result.error());
     }
+    noteClient(c, result->RefreshToken);
     setAuthCookies(c, result->Response.AccessToken, result->RefreshToken);
     c.Status(200);
     return c.JSON(result->Response.ToJSON());

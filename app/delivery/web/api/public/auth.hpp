@@ -53,12 +53,21 @@ class AuthHandler {
     errors::Status RefreshToken(http::Ctx& c) const;
     errors::Status Me(http::Ctx& c) const;
 
-    // --- the signed-in user's own account (account.cpp) ---
-    // Behind the guard: mails a confirmation link to the new address.
+    // --- the signed-in user's own account (account.cpp); behind the guard but for ConfirmEmail and
+    // ResendConfirmation ---
+    // {current_password, new_password, confirm_password}: counted like a sign-in of the account.
+    errors::Status ChangePassword(http::Ctx& c) const;
+    errors::Status Sessions(http::Ctx& c) const;
+    // The session id is the last segment of the path.
+    errors::Status EndSession(http::Ctx& c) const;
+    // Optional {"include_current": true}.
+    errors::Status LogoutAll(http::Ctx& c) const;
+    errors::Status ResendConfirmation(http::Ctx& c) const;
+    // Mails a confirmation link to the new address.
     errors::Status ChangeEmail(http::Ctx& c) const;
     // Spends the link's token and switches the address; the caller's own session, if any, gets new cookies.
     errors::Status ConfirmEmail(http::Ctx& c) const;
-    // Behind the guard: deletes the account and clears the sign-in cookies.
+    // Deletes the account and clears the sign-in cookies.
     errors::Status DeleteAccount(http::Ctx& c) const;
 
     // --- Google sign-in (google.cpp) ---
@@ -75,6 +84,8 @@ class AuthHandler {
 
   private:
     bool production() const;
+    // Stores the request's user agent and client address with the refresh token just handed out.
+    void noteClient(const http::Ctx& c, std::string_view refreshToken) const;
     // {"error": translated message} with the error's status.
     errors::Status fail(http::Ctx& c, const errors::Error& err) const;
     // {"message": translated key} with the status.

@@ -40,6 +40,7 @@ errors::Status AuthHandler::GoogleCallback(http::Ctx& c) const {
         logging::Plain("Google OAuth callback error: ", signIn.error().Message());
         return fail(c, signIn.error());
     }
+    noteClient(c, signIn->RefreshToken);
     setAuthCookies(c, signIn->Response.AccessToken, signIn->RefreshToken);
     const std::string lang = signIn->Response.User ? signIn->Response.User->Lang : std::string();
     // The stored language is whatever the account was given; as one encoded path segment it can neither
