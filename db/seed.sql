@@ -229,7 +229,8 @@ INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VAL
     (2, 2, 6, 'sign_out', 'Wyloguj się');
 
 -- The portal's own texts (scope "Portal", served as they are stored); {name} marks a value the portal
--- fills in. db/migrations/0006_portal_texts.sql adds the same texts to an existing database.
+-- fills in. db/migrations/0006_portal_texts.sql and 0009_portal_account_texts.sql add the same texts to an
+-- existing database.
 INSERT INTO kelt_scopes (id, name) VALUES (3, 'Portal');
 INSERT INTO kelt_components (id, name) VALUES
     (7, 'account'),
@@ -338,6 +339,32 @@ INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VAL
     (2, 3, 7, 'session', 'Ta przeglądarka'),
     (1, 3, 7, 'session_intro', 'Signing out ends the session of this browser.'),
     (2, 3, 7, 'session_intro', 'Wylogowanie kończy sesję w tej przeglądarce.'),
+    (1, 3, 7, 'change_email_title', 'Change the e-mail address'),
+    (2, 3, 7, 'change_email_title', 'Zmiana adresu e-mail'),
+    (1, 3, 7, 'change_email_intro', 'To use another address, enter it with your password. We will e-mail a confirmation link to the new address; the change takes effect once you open it.'),
+    (2, 3, 7, 'change_email_intro', 'Aby używać innego adresu, podaj go razem z hasłem. Wyślemy link potwierdzający na nowy adres; zmiana nastąpi po jego otwarciu.'),
+    (1, 3, 7, 'change_email_new', 'New e-mail address'),
+    (2, 3, 7, 'change_email_new', 'Nowy adres e-mail'),
+    (1, 3, 7, 'your_password', 'Your current password'),
+    (2, 3, 7, 'your_password', 'Twoje obecne hasło'),
+    (1, 3, 7, 'change_email_submit', 'Send the confirmation link'),
+    (2, 3, 7, 'change_email_submit', 'Wyślij link potwierdzający'),
+    (1, 3, 7, 'confirm_email_title', 'Confirming your new e-mail address'),
+    (2, 3, 7, 'confirm_email_title', 'Potwierdzanie nowego adresu e-mail'),
+    (1, 3, 7, 'delete_title', 'Delete the account'),
+    (2, 3, 7, 'delete_title', 'Usuwanie konta'),
+    (1, 3, 7, 'delete_intro', 'Deleting the account signs you out everywhere and cannot be undone. The e-mail address becomes free for a new registration.'),
+    (2, 3, 7, 'delete_intro', 'Usunięcie konta wylogowuje Cię wszędzie i nie można go cofnąć. Adres e-mail będzie można ponownie zarejestrować.'),
+    (1, 3, 7, 'delete_start', 'Delete the account…'),
+    (2, 3, 7, 'delete_start', 'Usuń konto…'),
+    (1, 3, 7, 'delete_warning', 'Are you sure? Enter your password and confirm to delete the account for good.'),
+    (2, 3, 7, 'delete_warning', 'Czy na pewno? Podaj hasło i potwierdź, aby trwale usunąć konto.'),
+    (1, 3, 7, 'delete_google_hint', 'Signed in with Google? Leave the password empty: a sign-in from the last five minutes proves it is you.'),
+    (2, 3, 7, 'delete_google_hint', 'Logujesz się przez Google? Zostaw hasło puste: wystarczy logowanie z ostatnich pięciu minut.'),
+    (1, 3, 7, 'delete_confirm', 'Delete my account permanently'),
+    (2, 3, 7, 'delete_confirm', 'Trwale usuń moje konto'),
+    (1, 3, 7, 'delete_cancel', 'Cancel'),
+    (2, 3, 7, 'delete_cancel', 'Anuluj'),
     (1, 3, 8, 'nav', 'Products'),
     (2, 3, 8, 'nav', 'Produkty'),
     (1, 3, 8, 'title', 'Product description'),

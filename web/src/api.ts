@@ -60,6 +60,8 @@ export interface ProductDescription {
 }
 
 export const AUTH = "/api/v1/public/auth";
+// The account routes behind the authentication guard.
+export const ACCOUNT = "/api/v1/restricted/auth";
 
 export function hasCookie(name: string): boolean {
   return document.cookie.split(";").some((c) => c.trim().startsWith(name + "="));
@@ -112,15 +114,20 @@ export function refresh(markerBefore: boolean): Promise<boolean> {
 
 // A request to a route behind the authentication guard: on a 401 the session is refreshed once and the
 // request repeated; when that fails too, onEnded is told that the session is over.
-export async function restricted<T>(method: string, path: string, onEnded: () => void): Promise<Reply<T>> {
+export async function restricted<T>(
+  method: string,
+  path: string,
+  onEnded: () => void,
+  body?: unknown,
+): Promise<Reply<T>> {
   const marker = hasCookie("is_authenticated");
-  const first = await send<T>(method, path);
+  const first = await send<T>(method, path, body);
   if (first.status !== 401) return first;
   if (!(await refresh(marker))) {
     onEnded();
     return first;
   }
-  const again = await send<T>(method, path);
+  const again = await send<T>(method, path, body);
   if (again.status === 401) onEnded();
   return again;
 }

@@ -20,10 +20,12 @@ export async function loadLanguages(): Promise<Language[]> {
   return reply.data?.items ?? [];
 }
 
-export async function loadTexts(lang: Language): Promise<Texts> {
-  const query = new URLSearchParams({ lang_id: String(lang.id), scope: SCOPE });
+// The texts of a scope (the portal's own unless told), or of one component of it.
+export async function loadTexts(lang: Language, scope = SCOPE, component = ""): Promise<Texts> {
+  const query = new URLSearchParams({ lang_id: String(lang.id), scope });
+  if (component) query.set("components", component);
   const reply = await send<Envelope<Record<string, Record<string, Texts>>>>("GET", "/api/v1/translations?" + query);
-  return reply.data?.items?.[String(lang.id)]?.[SCOPE] ?? {};
+  return reply.data?.items?.[String(lang.id)]?.[scope] ?? {};
 }
 
 // The server picks the language of its messages from the "lang_id" cookie (before Accept-Language), so

@@ -1,10 +1,11 @@
 import type { FunctionComponent } from "preact";
 import { Account } from "./pages/account";
-import { ForgotPassword, Register, ResetPassword, SignIn, VerifyEmail } from "./pages/auth";
+import { ConfirmEmail, ForgotPassword, Register, ResetPassword, SignIn, VerifyEmail } from "./pages/auth";
 import { Home, NotFound } from "./pages/home";
 import { Product } from "./pages/product";
 
-// The pages below the language code. The mails link to verify-email and reset-password (with ?token=).
+// The pages below the language code. The mails link to verify-email, reset-password and confirm-email
+// (with ?token=).
 const PAGES: Record<string, FunctionComponent<{ query: URLSearchParams }>> = {
   "/": Home,
   "/sign-in": SignIn,
@@ -13,6 +14,7 @@ const PAGES: Record<string, FunctionComponent<{ query: URLSearchParams }>> = {
   "/forgot-password": ForgotPassword,
   "/reset-password": ResetPassword,
   "/account": Account,
+  "/confirm-email": ConfirmEmail,
   "/product": Product,
 };
 

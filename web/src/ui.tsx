@@ -32,6 +32,7 @@ export function Field(props: {
   type?: string;
   autocomplete?: string;
   inputMode?: JSX.HTMLAttributes["inputMode"];
+  optional?: boolean;
 }) {
   const described = [props.hint ? props.id + "-hint" : "", props.error ? props.id + "-error" : ""]
     .filter(Boolean)
@@ -51,7 +52,7 @@ export function Field(props: {
         value={props.value}
         autocomplete={props.autocomplete}
         inputMode={props.inputMode}
-        required
+        required={!props.optional}
         aria-invalid={props.error ? "true" : undefined}
         aria-describedby={described || undefined}
         onInput={(e) => props.onInput((e.currentTarget as HTMLInputElement).value)}

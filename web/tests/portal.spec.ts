@@ -8,6 +8,8 @@ const LOCALES: Record<string, string> = { en: "en-US", pl: "pl-PL" };
 
 type Lookup = (key: string, values?: Record<string, string>) => string;
 
+const containing = (text: string) => new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"));
+
 async function lookups(context: BrowserContext, iso: string) {
   const ui = await texts(context.request, iso, "Portal");
   const be = await texts(context.request, iso, "Backend");
@@ -140,14 +142,14 @@ for (const iso of ["en", "pl"]) {
 }
 
 // A confirmed account, signed in within `context` (whose cookie jar the API requests share).
-async function signedIn(browser: Browser, tag: string) {
-  const context = await browser.newContext({ locale: "en-US" });
+async function signedIn(browser: Browser, tag: string, iso = "en") {
+  const context = await browser.newContext({ locale: LOCALES[iso] });
   const email = uniqueEmail(tag);
   const registered = await context.request.post("/api/v1/public/auth/register", {
-    data: { email, password: PASSWORD, confirm_password: PASSWORD, first_name: "Tab", last_name: "User", lang: "en" },
+    data: { email, password: PASSWORD, confirm_password: PASSWORD, first_name: "Ola", last_name: "Kowalska", lang: iso },
   });
   expect(registered.status()).toBe(201);
-  const token = new URL((await mailTo(email, "/en/verify-email?token=")).link).searchParams.get("token");
+  const token = new URL((await mailTo(email, `/${iso}/verify-email?token=`)).link).searchParams.get("token");
   const confirmed = await context.request.post("/api/v1/public/auth/complete-registration", { data: { token } });
   expect(confirmed.status()).toBe(201);
   return { context, email };
@@ -165,6 +167,100 @@ function countRefreshes(page: Page) {
 async function dropAccessToken(context: BrowserContext) {
   await context.clearCookies({ name: "access_token" });
   await context.clearCookies({ name: "is_authenticated" });
+}
+
+for (const iso of ["en", "pl"]) {
+  test(`change the e-mail address, sign in with it and delete the account (${iso})`, async ({ browser }) => {
+    const { context, email } = await signedIn(browser, `account-${iso}`, iso);
+    const page = await context.newPage();
+    const { t, api, ui } = await lookups(context, iso);
+    const english = (await lookups(context, "en")).ui;
+    const main = page.getByRole("main");
+    const newEmail = uniqueEmail(`moved-${iso}`);
+    const signIn = async (address: string) => {
+      await page.getByLabel(t("auth.email"), { exact: true }).fill(address);
+      await page.getByLabel(t("auth.password"), { exact: true }).fill(PASSWORD);
+      await main.getByRole("button", { name: t("auth.sign_in") }).click();
+    };
+
+    await page.goto(`/${iso}/account`);
+    await expect(main.getByText(email)).toBeVisible();
+    const change = main.getByRole("region", { name: t("account.change_email_title") });
+    const newField = change.getByLabel(t("account.change_email_new"), { exact: true });
+    const password = change.getByLabel(t("account.your_password"), { exact: true });
+    await newField.fill(newEmail);
+    await password.fill("Wrong-pass9");
+    await change.getByRole("button", { name: t("account.change_email_submit") }).click();
+    // The server's refusal, shown at the field it is about.
+    await expect(password).toHaveAttribute("aria-invalid", "true");
+    await expect(password).toHaveAccessibleDescription(api("error.err_wrong_password"));
+    await expect(password).toBeFocused();
+    await expect(newField).not.toHaveAttribute("aria-invalid", "true");
+    await visit(page, iso, "account-email-refused", english, ui);
+
+    await password.fill(PASSWORD);
+    await change.getByRole("button", { name: t("account.change_email_submit") }).click();
+    await expect(change.getByRole("status")).toHaveText(api("auth.auth_email_change_requested"));
+    await expect(password).toHaveValue("");
+    await visit(page, iso, "account-email-sent", english, ui);
+
+    // The link goes to the new mailbox; opening it in this browser keeps the session.
+    const link = (await mailTo(newEmail, `/${iso}/confirm-email?token=`)).link;
+    expect(link.startsWith(test.info().project.use.baseURL + `/${iso}/confirm-email?token=`)).toBe(true);
+    await page.goto(link);
+    await expect(page).toHaveURL(new RegExp(`/${iso}/account$`));
+    await expect(main.getByRole("status")).toHaveText(api("auth.auth_email_changed"));
+    await expect(page.locator("#page-title")).toBeFocused();
+    await expect(main.getByText(newEmail)).toBeVisible();
+    await expect(main.getByText(email)).toHaveCount(0);
+
+    const again = await context.newPage();
+    await again.goto(link);
+    await expect(again.getByRole("alert")).toHaveText(api("error.err_invalid_email_change_token"));
+    await visit(again, iso, "confirm-email-spent", english, ui);
+    await again.close();
+
+    await page.getByRole("navigation").getByRole("button", { name: t("auth.sign_out") }).click();
+    await page.goto(`/${iso}/sign-in`);
+    await signIn(email);
+    await expect(page.getByRole("alert")).toHaveText(api("error.err_invalid_credentials"));
+    await signIn(newEmail);
+    await expect(page).toHaveURL(new RegExp(`/${iso}/account$`));
+    await expect(main.getByText(newEmail)).toBeVisible();
+
+    // Deleting, by keyboard: the first button opens the confirmation, Cancel closes it again.
+    const removal = main.getByRole("region", { name: t("account.delete_title") });
+    const start = removal.getByRole("button", { name: t("account.delete_start") });
+    const confirmPassword = removal.getByLabel(t("account.your_password"), { exact: true });
+    await start.focus();
+    await page.keyboard.press("Enter");
+    await expect(confirmPassword).toBeFocused();
+    await removal.getByRole("button", { name: t("account.delete_cancel") }).click();
+    await expect(start).toBeFocused();
+    await expect(confirmPassword).toHaveCount(0);
+    await page.keyboard.press("Enter");
+    await expect(confirmPassword).toBeFocused();
+    await page.keyboard.type("Wrong-pass9");
+    await page.keyboard.press("Enter");
+    await expect(confirmPassword).toHaveAccessibleDescription(containing(api("error.err_wrong_password")));
+    await expect(confirmPassword).toBeFocused();
+    await expect(page).toHaveURL(new RegExp(`/${iso}/account$`));
+    await visit(page, iso, "account-delete-confirm", english, ui);
+
+    await confirmPassword.fill(PASSWORD);
+    await page.keyboard.press("Tab");
+    await expect(removal.getByRole("button", { name: t("account.delete_confirm") })).toBeFocused();
+    await page.keyboard.press("Enter");
+    await expect(page).toHaveURL(new RegExp(`/${iso}$`));
+    await expect(main.getByRole("status")).toHaveText(api("auth.auth_account_deleted"));
+    await expect(page.getByRole("navigation").getByRole("link", { name: t("auth.sign_in") })).toBeVisible();
+    await visit(page, iso, "account-deleted", english, ui);
+
+    await page.goto(`/${iso}/sign-in`);
+    await signIn(newEmail);
+    await expect(page.getByRole("alert")).toHaveText(api("error.err_invalid_credentials"));
+    await context.close();
+  });
 }
 
 test("an expired access token is refreshed on the next restricted request", async ({ browser }) => {

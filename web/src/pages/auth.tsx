@@ -1,6 +1,7 @@
 // Signing in and the account flows that the mails lead to.
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { AUTH, send, type AuthResponse } from "../api";
+import { AUTH, restricted, send, type AuthResponse, type Reply, type UserSession } from "../api";
 import { usePortal } from "../portal";
 import { Field, Link, Page, Status, focusFirstError } from "../ui";
 
@@ -8,7 +9,7 @@ type Errors = Record<string, string>;
 
 // A form's state: the values, the field errors of the last check, the server's refusal, and whether a
 // request is under way.
-function useForm<T extends Record<string, string>>(initial: T) {
+export function useForm<T extends Record<string, string>>(initial: T) {
   const { clearNotice } = usePortal();
   const [values, setValues] = useState(initial);
   const [errors, setErrors] = useState<Errors>({});
@@ -28,7 +29,7 @@ function useForm<T extends Record<string, string>>(initial: T) {
   return { values, set, errors, check, failure, setFailure, busy, setBusy, ref };
 }
 
-function missing(values: Record<string, string>, t: (k: string) => string, names: string[]): Errors {
+export function missing(values: Record<string, string>, t: (k: string) => string, names: string[]): Errors {
   const found: Errors = {};
   for (const name of names) if (!values[name].trim()) found[name] = t("common.required");
   return found;
@@ -145,39 +146,79 @@ export function Register() {
   );
 }
 
-// The confirmation link of the registration mail: the token is sent at once and the user lands signed in.
-export function VerifyEmail(props: { query: URLSearchParams }) {
-  const p = usePortal();
-  const { t } = p;
+// A mail's link: its token is sent once, at once, to `route`; `done` takes a success. The refusal (or a
+// link without a token) is returned for the page to show.
+function useTokenLink<T>(query: URLSearchParams, route: string, done: (reply: Reply<T>) => void): string {
+  const { t } = usePortal();
   const [failure, setFailure] = useState("");
   const sent = useRef(false);
   useEffect(() => {
     if (sent.current) return;
     sent.current = true;
-    const token = props.query.get("token") ?? "";
+    const token = query.get("token") ?? "";
     if (!token) return setFailure(t("auth.token_missing"));
-    send<AuthResponse>("POST", AUTH + "/complete-registration", { token }).then((reply) => {
+    send<T>("POST", AUTH + route, { token }).then((reply) => {
       if (!reply.ok || !reply.data) return setFailure(reply.error || t("common.failed"));
-      p.signedIn(reply.data.user);
-      p.go(p.path("/account"), t("auth.email_confirmed"));
+      done(reply);
     });
   }, []);
+  return failure;
+}
+
+// The page of a mail's link: "one moment" while the token is on its way, else the refusal and where to go.
+function TokenLinkPage(props: { title: string; failure: string; children: ComponentChildren }) {
+  const { t } = usePortal();
   return (
-    <Page title={t("auth.verify_title")}>
+    <Page title={props.title}>
       <div class="card">
-        {failure ? (
+        {props.failure ? (
           <>
-            <Status kind="error" message={failure} />
-            <p class="links">
-              <Link href={p.path("/sign-in")}>{t("auth.sign_in")}</Link>
-              <Link href={p.path("/register")}>{t("auth.register")}</Link>
-            </p>
+            <Status kind="error" message={props.failure} />
+            <p class="links">{props.children}</p>
           </>
         ) : (
           <p role="status">{t("auth.verifying")}</p>
         )}
       </div>
     </Page>
+  );
+}
+
+// The confirmation link of the registration mail: the token is sent at once and the user lands signed in.
+export function VerifyEmail(props: { query: URLSearchParams }) {
+  const p = usePortal();
+  const { t } = p;
+  const failure = useTokenLink<AuthResponse>(props.query, "/complete-registration", (reply) => {
+    p.signedIn(reply.data!.user);
+    p.go(p.path("/account"), t("auth.email_confirmed"));
+  });
+  return (
+    <TokenLinkPage title={t("auth.verify_title")} failure={failure}>
+      <Link href={p.path("/sign-in")}>{t("auth.sign_in")}</Link>
+      <Link href={p.path("/register")}>{t("auth.register")}</Link>
+    </TokenLinkPage>
+  );
+}
+
+// The link of the address-change mail. The server keeps this browser's session when it is one of the
+// account's (every other one has ended), so /me says where to go next.
+export function ConfirmEmail(props: { query: URLSearchParams }) {
+  const p = usePortal();
+  const { t } = p;
+  const failure = useTokenLink<{ message: string }>(props.query, "/confirm-email", async (reply) => {
+    const me = await restricted<{ user: UserSession }>("GET", AUTH + "/me", () => {});
+    const user = me.ok ? me.data?.user ?? null : null;
+    p.signedIn(user);
+    p.go(p.path(user ? "/account" : "/sign-in"), reply.data!.message);
+  });
+  return (
+    <TokenLinkPage title={t("account.confirm_email_title")} failure={failure}>
+      {p.user ? (
+        <Link href={p.path("/account")}>{t("account.nav")}</Link>
+      ) : (
+        <Link href={p.path("/sign-in")}>{t("auth.sign_in")}</Link>
+      )}
+    </TokenLinkPage>
   );
 }
 
