@@ -7,7 +7,7 @@ KELT_PACKAGES=(
     g++ cmake ninja-build pkg-config git ca-certificates openssl curl python3 lintian
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev libssl-dev
     libmariadb-dev mariadb-server mariadb-client libgit2-dev libfmt-dev libpcre2-dev libcrypt-dev
-    libcurl4-openssl-dev libidn2-dev libunistring-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium
+    libcurl4-openssl-dev zlib1g-dev libidn2-dev libunistring-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium
     dpkg-dev python3-aiosmtpd python3-jsonschema node-typescript
 )
 # The local cluster of scripts/cluster.sh: the replication provider, its state-transfer tool, the load balancer.

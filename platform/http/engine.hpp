@@ -83,8 +83,6 @@ void FillRequest(RequestMessage& message, std::string target, bool refused, Head
 
 // --- writing a reply (engine_write.cpp) ---
 
-bool BodyAllowed(int status);
-
 std::string SerializeHead(const Response& response, bool keep_alive, unsigned version);
 
 Response NotImplemented(const Request& request);

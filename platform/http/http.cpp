@@ -512,6 +512,7 @@ Response Dispatch(App& app, Request request) {
         }
     }
     response = ctx.TakeResponse();
+    if (app.Config().compression) app.Internals().compressor.Apply(request.headers, response);
     response.head = head;
     return response;
 }

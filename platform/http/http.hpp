@@ -191,6 +191,10 @@ struct AppConfig {
     size_t body_budget = 256 * 1024 * 1024;
     // Most fields of a form body (urlencoded fields, multipart parts); Form() refuses a body with more. 0 is none.
     size_t max_form_fields = 1000;
+    // Replies of 1 KB and more of a type that compresses say "Vary: Accept-Encoding" and go gzip-compressed to
+    // a client that accepts it (a weak ETag then); shared bodies (cached files, prepared replies) are
+    // compressed once. Off: every reply as the handlers made it.
+    bool compression = false;
     size_t read_buffer_size = 4096;
     size_t write_buffer_size = 4096;
     size_t max_connections = 262144;

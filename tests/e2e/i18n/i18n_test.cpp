@@ -252,9 +252,11 @@ TEST_F(I18nEndpoints, PreparedTranslationsHaveATagUntilTheNextLoad) {
     EXPECT_EQ(made.Header("ETag"), "");
     EXPECT_EQ(names(first), names(made));
 
-    auto again = request(scope);
+    auto again = request(scope, {{"Accept-Encoding", "gzip"}});  // compression is off by default
     EXPECT_EQ(again.Header("ETag"), tag);
     EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.Header("Content-Encoding"), "");
+    EXPECT_EQ(again.Header("Vary"), "");
 
     struct Case {
         const char* name;
@@ -333,6 +335,47 @@ TEST_F(I18nEndpoints, PreparedLanguagesWithTheLanguageCache) {
     EXPECT_EQ(after.body, fromDatabase.body);
     EXPECT_NE(after.body, before.body);
     EXPECT_EQ((*cached)->Stop(), 0);
+}
+
+// With compression on, the prepared bytes go gzip-compressed to a client that takes it, under a weak tag that
+// If-None-Match matches as well as the plain one.
+TEST_F(I18nEndpoints, CompressedTranslations) {
+    testserver::Options options;
+    options.env = testserver::DatabaseEnv(db_);
+    options.env.emplace_back("SERVER_COMPRESSION", "true");
+    auto compressing = testserver::Process::Start(options);
+    ASSERT_TRUE(compressing) << compressing.error().Message();
+    auto request = [&](Headers headers) {
+        auto r = testhttp::Request((*compressing)->Port(), "GET", "/api/v1/translations", std::move(headers));
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r : testhttp::Response{};
+    };
+    auto plain = request({});
+    auto gzip = request({{"Accept-Encoding", "gzip, deflate"}});
+    EXPECT_EQ(plain.body, get("/api/v1/translations").body);
+    EXPECT_EQ(plain.Header("Content-Encoding"), "");
+    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gzip.status, 200);
+    EXPECT_EQ(gzip.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(gzip.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gzip.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_LT(gzip.body.size(), plain.body.size());
+    EXPECT_EQ(gzip.Header("ETag"), "W/" + plain.Header("ETag"));
+    // Its first bytes are gzip's magic number; the test's own client does not inflate.
+    ASSERT_GE(gzip.body.size(), 2u);
+    EXPECT_EQ(gzip.body.substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(request({{"Accept-Encoding", "gzip"}}).body, gzip.body);
+    for (const std::string& tag : {gzip.Header("ETag"), plain.Header("ETag")}) {
+        auto r = request({{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}});
+        EXPECT_EQ(r.status, 304) << tag;
+        EXPECT_EQ(r.body, "") << tag;
+    }
+    // A small reply stays as it was.
+    auto health = testhttp::Request((*compressing)->Port(), "GET", "/health", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Header("Content-Encoding"), "");
+    EXPECT_EQ(health->Header("Vary"), "");
+    EXPECT_EQ((*compressing)->Stop(), 0);
 }
 
 // A server whose database is unreachable from the start: the store stays empty and the endpoints that
