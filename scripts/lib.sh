@@ -237,10 +237,10 @@ bench_account() {
     fi
 }
 
-# bench_nginx HEALTH_BODY: after bench_database, nginx on loopback with one worker per core, the anchor of
-# the server's own routes: /health answers 200 with HEALTH_BODY as the server's content type (a fixed
-# "return 200"), and every other path is served from assets/public as the server serves it (the file, else
-# the front end's index page). Listens on $nginx_port; stops at exit.
+# bench_nginx HEALTH_BODY [ROOT]: after bench_database, nginx on loopback with one worker per core, the anchor
+# of the server's own routes: /health answers 200 with HEALTH_BODY as the server's content type (a fixed
+# "return 200"), and every other path is served from ROOT (default assets/public) as the server serves it (the
+# file, else the front end's index page). Listens on $nginx_port; stops at exit.
 bench_nginx() {
     local dir="$work/nginx"
     mkdir -p "$dir/logs"
@@ -267,7 +267,7 @@ http {
             return 200 '$1';
         }
         location / {
-            root $KELT_ROOT/assets/public;
+            root ${2:-$KELT_ROOT/assets/public};
             try_files \$uri /dist\$uri /dist/index.html;
         }
     }

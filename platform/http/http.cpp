@@ -157,8 +157,13 @@ errors::Result<FormValues> ParseMultipart(std::string_view body, std::string_vie
 
 class RequestCtx final : public Ctx {
   public:
+    static constexpr size_t kUsualHeaders = 12;
+
     RequestCtx(App& app, Request& request) : app_(app), impl_(*AppImpl(app)), request_(request) {
         match_path_ = NormalizePath(request_.path);
+        // Room for the headers of a usual reply (CORS, type, cookies) at once, rather than a list regrown as
+        // each comes.
+        response_.headers.reserve(kUsualHeaders);
         if (impl_.config.request_ids) AssignRequestID();
     }
 
