@@ -4,9 +4,10 @@
 # /api/v1/langs requests per second with our CPU time and context switches per request; start-up time and
 # resident memory with the translation load; the time of one reload, with the database's own time for the
 # rows it reads as anchors; resident memory after 10 reloads with
-# readers running between them, against right after start and after the first readers; and the time of
-# /api/v1/translations for the whole table against a static file of the same size. Never part of the test
-# suite.
+# readers running between them, against right after start and after the first readers; /api/v1/langs again
+# with the language cache (its reply made once per refresh); and the time of /api/v1/translations for the whole
+# table against the same bytes as a static file, from this server and from nginx, with resident memory before
+# and after 100 such replies. Never part of the test suite.
 #   bench/cost_growth.sh [seconds per wrk run (default 5)] [connections (default 64)]
 # With KELT_BENCH_BEFORE set to another build of the server, that build is measured first on the same
 # databases, then this one, for a before-and-after in one run.
@@ -19,7 +20,7 @@ threads=4
 cores=$(nproc 2>/dev/null || echo 2)
 ticks=$(getconf CLK_TCK)
 
-install_packages "${KELT_PACKAGES[@]}" wrk
+install_packages "${KELT_PACKAGES[@]}" wrk nginx
 build_tree "$KELT_ROOT/build/release" Release -DKELT_TESTS=OFF >/dev/null
 server_bin=${KELT_BENCH_SERVER:-$KELT_ROOT/build/release/app/cmd/kelt-server}
 
@@ -64,16 +65,17 @@ for entry in "$KELT_ROOT"/assets/public/*; do ln -s "$entry" "$work/server/asset
 
 port=""
 startup_ms=""
-# start DATABASE: starts the server on that database; sets server_pid, port and startup_ms (the time until
-# it listens, which is after the translation load).
+# start DATABASE [VAR=value...]: starts the server on that database with those settings added; sets server_pid,
+# port and startup_ms (the time until it listens, which is after the translation load).
 start() {
     port=$(free_port)
-    local begin i
+    local begin i name=$1
+    shift
     begin=$(date +%s%N)
     (cd "$work/server" && exec env -i PATH="$PATH" SERVER_HOST=127.0.0.1 SERVER_PORT="$port" \
-        DB_HOST=127.0.0.1 DB_PORT="$db_port" DB_USER=bench DB_PASSWORD="$password" DB_NAME="$1" \
-        AUTH_JWT_SECRET="$(openssl rand -hex 32)" AUTH_JWT_EXPIRATION=900 AUTH_REFRESH_EXPIRATION=3600 \
-        "$server_bin" >/dev/null 2>"$work/server-$1.log") &
+        DB_HOST=127.0.0.1 DB_PORT="$db_port" DB_USER=bench DB_PASSWORD="$password" DB_NAME="$name" \
+        AUTH_JWT_SECRET="$(openssl rand -hex 32)" AUTH_JWT_EXPIRATION=900 AUTH_REFRESH_EXPIRATION=3600 "$@" \
+        "$server_bin" >/dev/null 2>"$work/server-$name.log") &
     server_pid=$!
     for i in $(seq 1 2000); do
         if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -178,18 +180,33 @@ measure() {
     reload_median=$(printf '%s\n' "${reloads[@]}" | sort -n | sed -n 5p)
     reload_max=$(printf '%s\n' "${reloads[@]}" | sort -n | tail -1)
 
-    before_whole_rss=$(memory VmRSS)
     whole_ms=$(seconds "http://127.0.0.1:$port/api/v1/translations")
     whole_bytes=$(stat -c %s "$work/reply")
-    # What building the replies took is given back within seconds (SERVER_MEMORY_TRIM, looked at every 5 s).
+    cp "$work/reply" "$work/server/assets/public/same-bytes.json"
+    chmod o+r "$work/server/assets/public/same-bytes.json"
+    file_ms=$(seconds "http://127.0.0.1:$port/same-bytes.json")
+    nginx_ms=$(seconds "http://127.0.0.1:$nginx_port/same-bytes.json")
+    cmp -s "$work/reply" "$work/server/assets/public/same-bytes.json" || echo "nginx did not send the file" >&2
     sleep 6
+    before_whole_rss=$(memory VmRSS)
+    for i in $(seq 1 100); do curl -s -o /dev/null "http://127.0.0.1:$port/api/v1/translations"; done
     after_whole_rss=$(memory VmRSS)
-    head -c "$whole_bytes" /dev/zero | tr '\0' x >"$work/server/assets/public/same-size.txt"
-    file_ms=$(seconds "http://127.0.0.1:$port/same-size.txt")
+    # Whatever a reply left free is given back within seconds (SERVER_MEMORY_TRIM, looked at every 5 s).
+    sleep 6
+    later_whole_rss=$(memory VmRSS)
+    stop
+
+    start small I18N_LANG_CACHE_TTL=60s
+    read -r small_cached_rps _ _ < <(langs)
+    stop
+    start large I18N_LANG_CACHE_TTL=60s
+    read -r large_cached_rps _ _ < <(langs)
     stop
 
     printf '\n%-48s %14s %14s %8s\n' "" "2 languages" "200 languages" ratio
     printf '%-48s %14s %14s %8s\n' "/api/v1/langs req/s" "$small_rps" "$large_rps" "$(ratio "$large_rps" "$small_rps")"
+    printf '%-48s %14s %14s %8s\n' "/api/v1/langs req/s, language cache" "$small_cached_rps" "$large_cached_rps" \
+        "$(ratio "$large_cached_rps" "$small_cached_rps")"
     printf '%-48s %14s %14s %8s\n' "/api/v1/langs CPU us per request" "$small_cpu" "$large_cpu" \
         "$(ratio "$large_cpu" "$small_cpu")"
     printf '%-48s %14s %14s %8s\n' "/api/v1/langs context switches per request" "$small_sw" "$large_sw" \
@@ -210,11 +227,17 @@ measure() {
     row "after the first readers, before any reload" "$warm_rss"
     row "after 10 reloads, readers between them" "$reloaded_rss"
     row "after readers once more" "$reread_rss"
-    printf '\n%-48s %14s %14s %8s\n' "$whole_bytes bytes" "translations" "static file" ratio
-    printf '%-48s %14s %14s %8s\n' "GET, ms (median of 11)" "$whole_ms" "$file_ms" "$(ratio "$whole_ms" "$file_ms")"
-    printf '%-48s %14s %14s %8s\n' "resident before and 6 s after those 11 GETs, MB" "$before_whole_rss" \
-        "$after_whole_rss" "$(ratio "$after_whole_rss" "$before_whole_rss")"
+    printf '\n%-48s %14s %14s %14s %8s\n' "$whole_bytes bytes" "translations" "same file" "nginx file" \
+        "/ nginx"
+    printf '%-48s %14s %14s %14s %8s\n' "GET, ms (median of 11)" "$whole_ms" "$file_ms" "$nginx_ms" \
+        "$(ratio "$whole_ms" "$nginx_ms")"
+    printf '%-48s %14s %14s %14s %8s\n' "resident before, after 100 GETs, 6 s later, MB" "$before_whole_rss" \
+        "$after_whole_rss" "$later_whole_rss" "$(ratio "$after_whole_rss" "$before_whole_rss")"
 }
+
+# nginx's workers do not run as this user: they must be able to read the file.
+chmod o+rx "$work" "$work/server" "$work/server/assets" "$work/server/assets/public"
+bench_nginx "{}" "$work/server/assets/public"
 
 if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
     echo "== before: $KELT_BENCH_BEFORE"

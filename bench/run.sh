@@ -49,6 +49,7 @@ plain_port=$port
 plain_pid=$server_pid
 bench_server I18N_LANG_CACHE_TTL=60s
 cached_port=$port
+cached_pid=$server_pid
 modes="plain cached"
 if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
     KELT_BENCH_SERVER=$KELT_BENCH_BEFORE bench_server
@@ -154,6 +155,27 @@ syscalls_per_request() {
 }
 warm "$plain_port" /health
 read -r calls epoll_ctls polls < <(syscalls_per_request "$plain_pid" "$plain_port")
+# The same for a cached /health, by call: "all recvfrom sendmsg write futex epoll_wait", per request; the log
+# lines go out through their writer thread, so one read and one write per request is the floor.
+cached_events=raw_syscalls:sys_enter,syscalls:sys_enter_recvfrom,syscalls:sys_enter_sendmsg,syscalls:sys_enter_write
+cached_events=$cached_events,syscalls:sys_enter_futex,syscalls:sys_enter_epoll_wait
+cached_syscalls() {
+    local n
+    if ! perf stat -e "$cached_events" -- true >/dev/null 2>&1; then
+        echo "- - - - - -"
+        return
+    fi
+    n=$(perf stat -x, -o "$work/perf.out" -e "$cached_events" -p "$cached_pid" -- \
+        wrk -t "$threads" -c "$connections" -d "${duration}s" "http://127.0.0.1:$cached_port/health" |
+        awk '/ requests in / { print $1 }')
+    awk -F, -v n="$n" '$3 != "" { v[$3] = $1 }
+        END { printf "%.2f %.3f %.3f %.3f %.3f %.3f\n", v["raw_syscalls:sys_enter"] / n,
+              v["syscalls:sys_enter_recvfrom"] / n, v["syscalls:sys_enter_sendmsg"] / n,
+              v["syscalls:sys_enter_write"] / n, v["syscalls:sys_enter_futex"] / n,
+              v["syscalls:sys_enter_epoll_wait"] / n }' "$work/perf.out"
+}
+warm "$cached_port" /health
+read -r cached_calls cached_recvfrom cached_sendmsg cached_write cached_futex cached_epoll_wait < <(cached_syscalls)
 if [ -n "${KELT_BENCH_BEFORE:-}" ]; then
     warm "$before_port" /health
     read -r before_calls before_epoll_ctls before_polls < <(syscalls_per_request "$before_pid" "$before_port")
@@ -278,6 +300,13 @@ for c in all:calls epoll_ctl:epoll_ctls poll:polls; do
     var=${c#*:}
     before_var=before_$var
     printf '%-22s %12s %12s\n' "$name" "${!var}" "${!before_var:-}"
+done
+
+printf '\nsystem calls of the server per cached /health (I18N_LANG_CACHE_TTL; target: 2.2 at most)\n'
+for c in all:cached_calls recvfrom:cached_recvfrom sendmsg:cached_sendmsg write:cached_write futex:cached_futex \
+    epoll_wait:cached_epoll_wait; do
+    var=${c#*:}
+    printf '%-22s %12s\n' "${c%%:*}" "${!var}"
 done
 
 printf '\ndatabase work per request: an uncached /health against the statement run alone\n'

@@ -7,7 +7,7 @@ KELT_PACKAGES=(
     g++ cmake ninja-build pkg-config git ca-certificates openssl curl python3 lintian
     libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev libboost-context1.81-dev libssl-dev
     libmariadb-dev mariadb-server mariadb-client libgit2-dev libfmt-dev libpcre2-dev libcrypt-dev
-    libcurl4-openssl-dev libidn2-dev libunistring-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium
+    libcurl4-openssl-dev zlib1g-dev libidn2-dev libunistring-dev libgtest-dev libgmock-dev tzdata prometheus-cpp-dev chromium
     dpkg-dev python3-aiosmtpd python3-jsonschema node-typescript
 )
 # The local cluster of scripts/cluster.sh: the replication provider, its state-transfer tool, the load balancer.
@@ -270,10 +270,10 @@ bench_account() {
     fi
 }
 
-# bench_nginx HEALTH_BODY: after bench_database, nginx on loopback with one worker per core, the anchor of
-# the server's own routes: /health answers 200 with HEALTH_BODY as the server's content type (a fixed
-# "return 200"), and every other path is served from assets/public as the server serves it (the file, else
-# the front end's index page). Listens on $nginx_port; stops at exit.
+# bench_nginx HEALTH_BODY [ROOT]: after bench_database, nginx on loopback with one worker per core, the anchor
+# of the server's own routes: /health answers 200 with HEALTH_BODY as the server's content type (a fixed
+# "return 200"), and every other path is served from ROOT (default assets/public) as the server serves it (the
+# file, else the front end's index page). Listens on $nginx_port; stops at exit.
 bench_nginx() {
     local dir="$work/nginx"
     mkdir -p "$dir/logs"
@@ -300,7 +300,7 @@ http {
             return 200 '$1';
         }
         location / {
-            root $KELT_ROOT/assets/public;
+            root ${2:-$KELT_ROOT/assets/public};
             try_files \$uri /dist\$uri /dist/index.html;
         }
     }

@@ -26,6 +26,7 @@ const Fields<ServerConfig>& serverFields() {
         Setting(&ServerConfig::BodyBudget, "BodyBudget", "SERVER_BODY_BUDGET,268435456"),
         Setting(&ServerConfig::MaxFormFields, "MaxFormFields", "SERVER_MAX_FORM_FIELDS,1000"),
         Setting(&ServerConfig::MemoryTrim, "MemoryTrim", "SERVER_MEMORY_TRIM,1048576"),
+        Setting(&ServerConfig::Compression, "Compression", "SERVER_COMPRESSION,false"),
     };
     return fields;
 }

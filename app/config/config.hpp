@@ -24,6 +24,8 @@ struct ServerConfig {
     int64_t MaxFormFields = 0;  // SERVER_MAX_FORM_FIELDS, "1000"
     // Free bytes kept by the C library from which their pages go back to the system (0: never).
     int64_t MemoryTrim = 0;  // SERVER_MEMORY_TRIM, "1048576"
+    // Replies of 1 KB and more gzip-compressed for the clients that accept it.
+    bool Compression = false;  // SERVER_COMPRESSION, "false"
 };
 
 struct DatabaseConfig {

@@ -9,13 +9,6 @@
 
 namespace langs_repo {
 
-struct LanguageCache::Snapshot {
-    uint64_t generation = 0;
-    std::chrono::steady_clock::time_point expires;
-    std::vector<view::Language> languages;  // not deleted, by id
-    bool ascii_codes = true;                // every ISO code is plain ASCII: compared here like the database does
-};
-
 namespace {
 
 // Letters, digits, "-" and "_": texts the database's case-insensitive collation compares as ASCII does.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "app/langs/langs.hpp"
 
@@ -28,11 +29,16 @@ class LanguageCache {
     // The next lookup reads the languages again.
     void Invalidate();
 
-  private:
-    struct Snapshot;
+    struct Snapshot {
+        uint64_t generation = 0;  // a new one for every snapshot kept; 0 for one read past an invalidation
+        std::chrono::steady_clock::time_point expires;
+        std::vector<view::Language> languages;  // not deleted, by id
+        bool ascii_codes = true;                // every ISO code is plain ASCII: compared here like the database does
+    };
     // The current snapshot, read again when stale; nullptr when it cannot be read.
     std::shared_ptr<const Snapshot> Current() const;
 
+  private:
     LangsRepo repo_;
     std::chrono::steady_clock::duration ttl_;
     mutable std::mutex mutex_;  // never held across a database call: that may suspend the caller

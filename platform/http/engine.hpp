@@ -83,9 +83,8 @@ void FillRequest(RequestMessage& message, std::string target, bool refused, Head
 
 // --- writing a reply (engine_write.cpp) ---
 
-bool BodyAllowed(int status);
-
-std::string SerializeHead(const Response& response, bool keep_alive, unsigned version);
+// The reply's head, written into head (which is cleared first, keeping its storage).
+void SerializeHead(const Response& response, bool keep_alive, unsigned version, std::string& head);
 
 Response NotImplemented(const Request& request);
 
@@ -308,6 +307,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool waiting_ = false;                                // suspended on the socket
     bool timed_out_ = false;
     std::string ip_;
+    std::string head_storage_;  // the last reply's head, whose storage the next one reuses
     std::atomic<bool> idle_{false};
     // Asked by the pools, on their threads, before they start work for this connection's request.
     const std::function<bool()> hung_up_;

@@ -22,6 +22,9 @@ namespace http::internal {
 
 namespace {
 
+// Most bytes of a reply's head whose storage a connection keeps for the next reply.
+constexpr size_t kKeptHeadStorage = 1024;
+
 // Most bytes of a body taken in one read, as Beast's own reads take.
 constexpr size_t kBodyReadSize = 65536;
 
@@ -175,8 +178,11 @@ bool Session::Respond(asio::yield_context& yield, RequestMessage& message, Incom
     reply.response = Answer(yield, std::move(request), incoming.refused);
     room.Release();  // the body went with the request
     reply.keep_alive = keep_alive && !engine_.shutting_down();
-    reply.head = SerializeHead(reply.response, reply.keep_alive, version);
+    reply.head = std::move(head_storage_);
+    SerializeHead(reply.response, reply.keep_alive, version, reply.head);
     if (!Send(yield, reply)) return false;
+    // A head of many cookies is not kept for the rest of the connection's life.
+    if (reply.head.capacity() <= kKeptHeadStorage) head_storage_ = std::move(reply.head);
     if (incoming.refused || incoming.close_after) {
         LingeringClose(yield);
         return false;

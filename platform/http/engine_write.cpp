@@ -38,10 +38,10 @@ const std::string& DateText() {
 
 bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
-std::string SerializeHead(const Response& response, bool keep_alive, unsigned version) {
+void SerializeHead(const Response& response, bool keep_alive, unsigned version, std::string& head) {
     int status = response.status == 0 ? 200 : response.status;
     std::string_view reason = StatusText(status);
-    std::string head;
+    head.clear();
     head.reserve(256);
     head.append("HTTP/1.1 ").append(std::to_string(status)).append(" ");
     head.append(reason.empty() ? std::string_view("Unknown Status Code") : reason).append("\r\n");
@@ -66,7 +66,6 @@ std::string SerializeHead(const Response& response, bool keep_alive, unsigned ve
     else if (version < 11)
         head.append("Connection: keep-alive\r\n");
     head.append("\r\n");
-    return head;
 }
 
 Response NotImplemented(const Request& request) {

@@ -157,8 +157,13 @@ errors::Result<FormValues> ParseMultipart(std::string_view body, std::string_vie
 
 class RequestCtx final : public Ctx {
   public:
+    static constexpr size_t kUsualHeaders = 12;
+
     RequestCtx(App& app, Request& request) : app_(app), impl_(*AppImpl(app)), request_(request) {
         match_path_ = NormalizePath(request_.path);
+        // Room for the headers of a usual reply (CORS, type, cookies) at once, rather than a list regrown as
+        // each comes.
+        response_.headers.reserve(kUsualHeaders);
         if (impl_.config.request_ids) AssignRequestID();
     }
 
@@ -267,6 +272,10 @@ class RequestCtx final : public Ctx {
     errors::Status JSON(const boost::json::value& value) override {
         SetHeader("Content-Type", kJSONContentType);
         return Send(json::Serialize(value));
+    }
+    errors::Status SendShared(std::shared_ptr<const std::string> body) override {
+        SetSharedBody(std::move(body));
+        return errors::Ok();
     }
     errors::Status Redirect(std::string_view location, int status) override {
         response_.status = status;
@@ -508,6 +517,7 @@ Response Dispatch(App& app, Request request) {
         }
     }
     response = ctx.TakeResponse();
+    if (app.Config().compression) app.Internals().compressor.Apply(request.headers, response);
     response.head = head;
     return response;
 }
@@ -533,9 +543,27 @@ bool AcceptableRequestID(std::string_view id) {
     });
 }
 
+bool MatchesETag(std::string_view if_none_match, std::string_view etag) {
+    auto opaque = [](std::string_view tag) { return tag.starts_with("W/") ? tag.substr(2) : tag; };
+    std::string_view wanted = opaque(etag);
+    std::string_view rest = if_none_match;
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view tag = text::TrimBlanks(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (tag == "*" || (!tag.empty() && opaque(tag) == wanted)) return true;
+    }
+    return false;
+}
+
 errors::Status Ctx::JSONText(std::string text) {
     SetHeader("Content-Type", internal::kJSONContentType);
     return Send(json::WebSafe(std::move(text)));
+}
+
+errors::Status Ctx::JSONShared(std::shared_ptr<const std::string> text) {
+    SetHeader("Content-Type", internal::kJSONContentType);
+    return SendShared(std::move(text));
 }
 
 // --- errors ---

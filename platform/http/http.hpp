@@ -118,6 +118,11 @@ class Ctx {
     // JSON for text already written as JSON (strings as json::AppendString writes them): the same content
     // type and web-safe escaping, without a value to build first.
     errors::Status JSONText(std::string text);
+    // JSON whose text JSONText has already made web-safe, shared rather than copied.
+    errors::Status JSONShared(std::shared_ptr<const std::string> text);
+    // Replaces the body with bytes that are shared, not copied (a reply computed once and served many times);
+    // the content type stays as set. By default a copy of them is sent.
+    virtual errors::Status SendShared(std::shared_ptr<const std::string> body) { return Send(*body); }
     // Status (default 302) and "Location"; empty body.
     virtual errors::Status Redirect(std::string_view location, int status = 302) = 0;
     // Sends a file (content type by extension, Last-Modified, 304 on If-Modified-Since); a missing file
@@ -186,6 +191,10 @@ struct AppConfig {
     size_t body_budget = 256 * 1024 * 1024;
     // Most fields of a form body (urlencoded fields, multipart parts); Form() refuses a body with more. 0 is none.
     size_t max_form_fields = 1000;
+    // Replies of 1 KB and more of a type that compresses say "Vary: Accept-Encoding" and go gzip-compressed to
+    // a client that accepts it (a weak ETag then); shared bodies (cached files, prepared replies) are
+    // compressed once. Off: every reply as the handlers made it.
+    bool compression = false;
     size_t read_buffer_size = 4096;
     size_t write_buffer_size = 4096;
     size_t max_connections = 262144;
@@ -204,6 +213,10 @@ struct AppConfig {
     std::chrono::milliseconds read_timeout{0};   // from a request's first byte to the end of its body
     std::chrono::milliseconds write_timeout{0};  // a reply the client does not take
 };
+
+// Whether an If-None-Match value names etag (weak comparison: a "W/" prefix does not count; "*" names every
+// tag). etag is a quoted entity tag.
+bool MatchesETag(std::string_view if_none_match, std::string_view etag);
 
 // Whether an incoming request id is used as it is: 1 to 64 characters of letters, digits and "-_.:/+=@".
 bool AcceptableRequestID(std::string_view id);

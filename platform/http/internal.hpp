@@ -90,6 +90,32 @@ std::optional<std::string> CleanFilePath(std::string_view raw);
 // Writes a found file into the reply (content type, Last-Modified, 304 on If-Modified-Since).
 void ServeFile(Ctx& ctx, const FileEntry& file, std::string_view name);
 
+// Whether the request's Accept-Encoding takes gzip (with a q-value above 0, by name or as "*").
+bool AcceptsGzip(const HeaderList& request_headers);
+// data in gzip's format at a zlib level; nullopt when zlib fails.
+std::optional<std::string> Gzip(std::string_view data, int level);
+
+bool BodyAllowed(int status);
+
+// Compression of replies (AppConfig::compression): a reply of 1 KB or more of a type that compresses gets
+// "Vary: Accept-Encoding", and for a client that accepts gzip the compressed body with "Content-Encoding: gzip"
+// (when it is smaller), its ETag made weak. A shared body (a prepared reply, a cached file) is compressed once
+// for as long as it lives; the others for each reply. Large bodies are compressed on the CPU pool.
+class Compressor {
+  public:
+    void Apply(const HeaderList& request_headers, Response& response);
+
+  private:
+    std::shared_ptr<const std::string> SharedGzip(const std::shared_ptr<const std::string>& body);
+    struct Entry {
+        std::weak_ptr<const std::string> source;
+        std::shared_ptr<const std::string> gzip;  // the source itself when compressing does not make it smaller
+    };
+    std::mutex mutex_;  // never held while compressing
+    std::unordered_map<const std::string*, Entry> bodies_;
+    size_t live_ = 16;  // entries after the last sweep of the gone ones
+};
+
 class Engine;
 
 // A task of App::Every.
@@ -118,6 +144,7 @@ struct App::Impl {
     std::unordered_set<std::string> head_routes;  // match paths that have their own HEAD route
     size_t longest_path = 0;
     internal::FileCache send_file_cache{std::chrono::seconds(10)};
+    internal::Compressor compressor;
     // Shared with the readers of its figures, which may outlive the App; the engine holds it while serving.
     std::shared_ptr<internal::BodyBudget> body_budget;
     std::unique_ptr<internal::Engine> engine;

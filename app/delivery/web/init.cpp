@@ -119,6 +119,7 @@ std::unique_ptr<Server> New() {
     app_config.write_timeout = millis(limits.WriteTimeout);
     app_config.body_budget = static_cast<size_t>(std::max<int64_t>(0, limits.BodyBudget));
     app_config.max_form_fields = static_cast<size_t>(std::max<int64_t>(0, limits.MaxFormFields));
+    app_config.compression = limits.Compression;
     langsService::LangSrv().EnableLanguageCache(config::Cfg().I18n.LangCacheTTL);
     if (cfg.I18n.ReloadPoll.count() > 0) langsService::LangSrv().ShareReloads();
     server->app_ = std::make_unique<http::App>(std::move(app_config));

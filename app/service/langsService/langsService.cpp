@@ -3,6 +3,9 @@
 #include <atomic>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "app/service/langsService/prepared_replies.hpp"
 #include "app/utils/app_metrics/app_metrics.hpp"
 #include "app/utils/i18n/i18n.hpp"
 #include "app/utils/nullable/nullable.hpp"
@@ -25,7 +28,7 @@ struct LangService::Generation {
 };
 
 LangService::LangService(langs_repo::LangsRepo repo, i18n::TranslationsStore* store)
-    : repo_(std::move(repo)), store_(store) {}
+    : prepared_(std::make_shared<PreparedReplies>()), repo_(std::move(repo)), store_(store) {}
 
 i18n::TranslationsStore& LangService::store() const { return store_ ? *store_ : i18n::TransStore(); }
 
@@ -46,6 +49,47 @@ response::Response<i18n::TranslationResponse> LangService::GetTranslations(
                                                i18n::T_(c, response::TranslationsNotLoaded));
     }
     return Make(c, 200, GetNil(std::move(*table)), std::nullopt, i18n::T_(c, response::TranslationsLoaded));
+}
+
+std::optional<response::Prepared> LangService::PreparedActive(http::Ctx& c) const {
+    if (!cache_) return std::nullopt;
+    auto snapshot = cache_->Current();
+    if (!snapshot || snapshot->generation == 0) return std::nullopt;
+    std::string message = i18n::T_(c, response::MessageOK);
+    std::string key = "langs " + message;
+    return prepared_->Get(key, snapshot->generation, store().Generation(), [&] {
+        std::vector<view::Language> active;
+        for (const auto& language : snapshot->languages)
+            if (language.Active) active.push_back(language);
+        auto count = static_cast<int64_t>(active.size());
+        const std::function<void(std::string&)> items = [&](std::string& out) { AppendJSON(out, active); };
+        PreparedReplies::Made made;
+        made.body = response::EnvelopeBody(message, &items, count);
+        made.generation = snapshot->generation;
+        return made;
+    });
+}
+
+std::optional<response::Prepared> LangService::PreparedTranslations(http::Ctx& c, uint64_t langID,
+                                                                    std::string_view scope,
+                                                                    const std::vector<std::string>& components) const {
+    if (!components.empty()) return std::nullopt;
+    if (langID == 0) scope = {};
+    uint64_t generation = store().Generation();
+    std::string message = i18n::T_(c, response::TranslationsLoaded);
+    // Only selections the store has are made, and so kept: their number is bounded by the table.
+    std::string key = fmt::format("translations {} {}:{}{}", langID, scope.size(), scope, message);
+    return prepared_->Get(key, generation, generation, [&] {
+        PreparedReplies::Made made;
+        auto table = store().GetTranslations(langID, scope, {}, &made.generation);
+        if (!table) {
+            made.made = false;
+            return made;
+        }
+        const std::function<void(std::string&)> items = [&](std::string& out) { AppendJSON(out, *table); };
+        made.body = response::EnvelopeBody(message, &items, std::nullopt);
+        return made;
+    });
 }
 
 response::Response<std::map<std::string, std::string>> LangService::ReloadTranslationsResponse(http::Ctx& c) const {

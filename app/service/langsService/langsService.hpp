@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@
 
 namespace langsService {
 
+class PreparedReplies;
+
 class LangService {
   public:
     // store defaults to the process-wide one.
@@ -30,6 +33,13 @@ class LangService {
     // 200 "translations_loaded" with the table; 400 "translations_not_loaded" when the store refuses.
     response::Response<i18n::TranslationResponse> GetTranslations(http::Ctx& c, uint64_t langID, std::string_view scope,
                                                                   const std::vector<std::string>& components) const;
+    // The replies of GetActive (with the language cache) and of GetTranslations for every language, one language
+    // or one scope of it (no components), made once per load of what they show and served as their bytes with
+    // an entity tag; nullopt for every other request, and for one the store refuses: those are made by the two
+    // above each time.
+    std::optional<response::Prepared> PreparedActive(http::Ctx& c) const;
+    std::optional<response::Prepared> PreparedTranslations(http::Ctx& c, uint64_t langID, std::string_view scope,
+                                                           const std::vector<std::string>& components) const;
     // 200 "langs_loaded" with {"status": "success"}; 500 "langs_not_loaded" when the reload failed. With shared
     // reloads, also when the reload here succeeded but the new generation could not be counted: the other
     // instances were not told, and the caller should try again (a reload twice does no harm).
@@ -66,6 +76,7 @@ class LangService {
 
   private:
     i18n::TranslationsStore& store() const;
+    std::shared_ptr<PreparedReplies> prepared_;
     langs_repo::LangsRepo repo_;
     i18n::TranslationsStore* store_;
     std::shared_ptr<langs_repo::LanguageCache> cache_;

@@ -377,6 +377,15 @@ errors::Result<TranslationResponse> TranslationsStore::GetTranslations(
     return withTable([&](const LanguageTable& table) { return select(table, langID, scope, components); });
 }
 
+errors::Result<TranslationResponse> TranslationsStore::GetTranslations(uint64_t langID, std::string_view scope,
+                                                                       const std::vector<std::string>& components,
+                                                                       uint64_t* generation) const {
+    return withTable([&](const LanguageTable& table) {
+        *generation = threadSlot().generation;
+        return select(table, langID, scope, components);
+    });
+}
+
 errors::Result<TranslationResponse> TranslationsStore::select(const LanguageTable& table, uint64_t langID,
                                                               std::string_view scope,
                                                               const std::vector<std::string>& components) {

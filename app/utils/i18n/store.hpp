@@ -150,6 +150,13 @@ class TranslationsStore {
     // with "invalid translation arguments".
     errors::Result<TranslationResponse> GetTranslations(uint64_t langID, std::string_view scope,
                                                         const std::vector<std::string>& components) const;
+    // The same, with the generation of the table it read in *generation.
+    errors::Result<TranslationResponse> GetTranslations(uint64_t langID, std::string_view scope,
+                                                        const std::vector<std::string>& components,
+                                                        uint64_t* generation) const;
+    // The generation of the published table: every load counts it up, so a reply made from a table can be
+    // kept for as long as this stays the same.
+    uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
     // Get without the diagnostics, for the translation functions: copies the text into out and returns
     // true, or returns false on any miss without building a text.

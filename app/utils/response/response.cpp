@@ -43,6 +43,23 @@ std::string envelopeText(std::string_view message, const std::function<void(std:
 
 }  // namespace detail
 
+std::string EnvelopeBody(std::string_view message, const std::function<void(std::string&)>* items,
+                         std::optional<int64_t> count) {
+    return json::WebSafe(detail::envelopeText(message, items, count));
+}
+
+errors::Status WritePrepared(http::Ctx& c, const Prepared& reply) {
+    if (http::MatchesETag(c.Header("If-None-Match"), reply.etag)) {
+        c.Status(304);
+        c.SetHeader("ETag", reply.etag);
+        return c.Send({});
+    }
+    c.Status(200);
+    errors::Status sent = c.JSONShared(reply.body);
+    c.SetHeader("ETag", reply.etag);
+    return sent;
+}
+
 errors::Status WriteError(http::Ctx& c, int status, std::string_view message) {
     boost::json::object body;
     body["error"] = message;

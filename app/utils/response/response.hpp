@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,21 @@ errors::Status Write(http::Ctx& c, const Response<T>& envelope) {
         return c.JSON(ToJSON(envelope));
     }
 }
+
+// A 200 reply computed once and served as its bytes: the JSON body as Write would send it, and the entity tag
+// of that body ("..." quoted).
+struct Prepared {
+    std::shared_ptr<const std::string> body;
+    std::string etag;
+};
+
+// The envelope's JSON body exactly as Write sends it, for a reply to be prepared once.
+std::string EnvelopeBody(std::string_view message, const std::function<void(std::string&)>* items,
+                         std::optional<int64_t> count);
+
+// Writes a prepared reply with its "ETag": 304 without a body when the request's If-None-Match names the tag,
+// else 200 with the body.
+errors::Status WritePrepared(http::Ctx& c, const Prepared& reply);
 
 // Sets the status and writes {"error": message}; headers already set on the reply stay.
 errors::Status WriteError(http::Ctx& c, int status, std::string_view message);

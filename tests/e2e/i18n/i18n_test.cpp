@@ -227,6 +227,157 @@ TEST_F(I18nEndpoints, Settings) {
     EXPECT_EQ(members(items["version"]), (std::vector<std::string>{"version", "commit", "build_date"}));
 }
 
+// The whole table, one language and one scope are served as bytes made once per load, with an entity tag
+// that If-None-Match turns into 304; the other selections and the failures as before, without one.
+TEST_F(I18nEndpoints, PreparedTranslationsHaveATagUntilTheNextLoad) {
+    auto request = [](const std::string& target, Headers headers = {}) {
+        auto r = testhttp::Request(server_->Port(), "GET", target, std::move(headers));
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r : testhttp::Response{};
+    };
+    auto names = [](const testhttp::Response& r) {
+        std::vector<std::string> list;
+        for (const auto& [name, value] : r.headers)
+            if (name != "ETag") list.push_back(name);
+        return list;
+    };
+    const std::string scope = "/api/v1/translations?lang_id=2&scope=Frontend";
+    auto first = request(scope);
+    EXPECT_EQ(first.status, 200);
+    const std::string tag = first.Header("ETag");
+    ASSERT_FALSE(tag.empty());
+    EXPECT_TRUE(tag.size() > 2 && tag.front() == '"' && tag.back() == '"') << tag;
+    // The same headers in the same order as a reply made each time, and ETag.
+    auto made = request(scope + "&components=menu");
+    EXPECT_EQ(made.Header("ETag"), "");
+    EXPECT_EQ(names(first), names(made));
+
+    auto again = request(scope, {{"Accept-Encoding", "gzip"}});  // compression is off by default
+    EXPECT_EQ(again.Header("ETag"), tag);
+    EXPECT_EQ(again.body, first.body);
+    EXPECT_EQ(again.Header("Content-Encoding"), "");
+    EXPECT_EQ(again.Header("Vary"), "");
+
+    struct Case {
+        const char* name;
+        std::string ifNoneMatch;
+        int status;
+    };
+    const Case cases[] = {
+        {"the tag", tag, 304},
+        {"weak", "W/" + tag, 304},
+        {"in a list", "\"other\", " + tag + " ,\"more\"", 304},
+        {"any", "*", 304},
+        {"another tag", "\"other\"", 200},
+        {"unquoted", tag.substr(1, tag.size() - 2), 200},
+    };
+    for (const auto& c : cases) {
+        auto r = request(scope, {{"If-None-Match", c.ifNoneMatch}});
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.Header("ETag"), tag) << c.name;
+        EXPECT_EQ(r.body, c.status == 304 ? "" : first.body) << c.name;
+    }
+
+    // Another message language is another body, with another tag.
+    auto all = request("/api/v1/translations");
+    auto allPolish = request("/api/v1/translations", {{"Accept-Language", "pl"}});
+    EXPECT_NE(all.Header("ETag"), allPolish.Header("ETag"));
+    EXPECT_NE(all.body, allPolish.body);
+    EXPECT_EQ(
+        request("/api/v1/translations", {{"If-None-Match", all.Header("ETag")}, {"Accept-Language", "pl"}}).status,
+        200);
+
+    for (const char* target :
+         {"/api/v1/translations?lang_id=99", "/api/v1/translations?lang_id=2&scope=Nope", "/api/v1/langs"}) {
+        EXPECT_EQ(request(target, {{"If-None-Match", "*"}}).Header("ETag"), "") << target;
+    }
+
+    // A reload makes new bytes under a new tag, though the texts are the same.
+    EXPECT_EQ(request("/api/v1/translations/reload").status, 200);
+    auto reloaded = request(scope, {{"If-None-Match", tag}});
+    EXPECT_EQ(reloaded.status, 200);
+    EXPECT_NE(reloaded.Header("ETag"), tag);
+    EXPECT_EQ(reloaded.body, first.body);
+}
+
+// With the language cache the list of languages is made once per refresh of the cache, with the bytes of the
+// list read from the database each time.
+TEST_F(I18nEndpoints, PreparedLanguagesWithTheLanguageCache) {
+    testserver::Options options;
+    options.env = testserver::DatabaseEnv(db_);
+    options.env.emplace_back("I18N_LANG_CACHE_TTL", "1h");
+    auto cached = testserver::Process::Start(options);
+    ASSERT_TRUE(cached) << cached.error().Message();
+    auto request = [](uint16_t port, Headers headers = {}) {
+        auto r = testhttp::Request(port, "GET", "/api/v1/langs", std::move(headers));
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r : testhttp::Response{};
+    };
+    for (Headers headers : {Headers{}, Headers{{"Accept-Language", "pl"}}}) {
+        auto fromDatabase = request(server_->Port(), headers);
+        auto prepared = request((*cached)->Port(), headers);
+        EXPECT_EQ(prepared.status, 200);
+        EXPECT_EQ(prepared.body, fromDatabase.body);
+        ASSERT_NE(prepared.Header("ETag"), "");
+        headers.emplace_back("If-None-Match", prepared.Header("ETag"));
+        EXPECT_EQ(request((*cached)->Port(), headers).status, 304);
+    }
+    // A reload refreshes the cache: a language switched off is gone from the list, under a new tag.
+    auto before = request((*cached)->Port());
+    run("UPDATE kelt_language SET active = 0 WHERE id = 2");
+    auto reload = testhttp::Request((*cached)->Port(), "GET", "/api/v1/translations/reload");
+    auto after = request((*cached)->Port(), {{"If-None-Match", before.Header("ETag")}});
+    auto fromDatabase = request(server_->Port());
+    run("UPDATE kelt_language SET active = 1 WHERE id = 2");
+    ASSERT_TRUE(reload);
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.Header("ETag"), before.Header("ETag"));
+    EXPECT_EQ(after.body, fromDatabase.body);
+    EXPECT_NE(after.body, before.body);
+    EXPECT_EQ((*cached)->Stop(), 0);
+}
+
+// With compression on, the prepared bytes go gzip-compressed to a client that takes it, under a weak tag that
+// If-None-Match matches as well as the plain one.
+TEST_F(I18nEndpoints, CompressedTranslations) {
+    testserver::Options options;
+    options.env = testserver::DatabaseEnv(db_);
+    options.env.emplace_back("SERVER_COMPRESSION", "true");
+    auto compressing = testserver::Process::Start(options);
+    ASSERT_TRUE(compressing) << compressing.error().Message();
+    auto request = [&](Headers headers) {
+        auto r = testhttp::Request((*compressing)->Port(), "GET", "/api/v1/translations", std::move(headers));
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r : testhttp::Response{};
+    };
+    auto plain = request({});
+    auto gzip = request({{"Accept-Encoding", "gzip, deflate"}});
+    EXPECT_EQ(plain.body, get("/api/v1/translations").body);
+    EXPECT_EQ(plain.Header("Content-Encoding"), "");
+    EXPECT_EQ(plain.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gzip.status, 200);
+    EXPECT_EQ(gzip.Header("Content-Encoding"), "gzip");
+    EXPECT_EQ(gzip.Header("Vary"), "Accept-Encoding");
+    EXPECT_EQ(gzip.Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_LT(gzip.body.size(), plain.body.size());
+    EXPECT_EQ(gzip.Header("ETag"), "W/" + plain.Header("ETag"));
+    // Its first bytes are gzip's magic number; the test's own client does not inflate.
+    ASSERT_GE(gzip.body.size(), 2u);
+    EXPECT_EQ(gzip.body.substr(0, 2), "\x1f\x8b");
+    EXPECT_EQ(request({{"Accept-Encoding", "gzip"}}).body, gzip.body);
+    for (const std::string& tag : {gzip.Header("ETag"), plain.Header("ETag")}) {
+        auto r = request({{"Accept-Encoding", "gzip"}, {"If-None-Match", tag}});
+        EXPECT_EQ(r.status, 304) << tag;
+        EXPECT_EQ(r.body, "") << tag;
+    }
+    // A small reply stays as it was.
+    auto health = testhttp::Request((*compressing)->Port(), "GET", "/health", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->Header("Content-Encoding"), "");
+    EXPECT_EQ(health->Header("Vary"), "");
+    EXPECT_EQ((*compressing)->Stop(), 0);
+}
+
 // A server whose database is unreachable from the start: the store stays empty and the endpoints that
 // need the database fail in their own way.
 TEST(I18nWithoutDatabase, EndpointsFailAndMessagesAreKeys) {

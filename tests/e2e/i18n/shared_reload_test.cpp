@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kMenu = "/api/v1/translations?lang_id=1&scope=Frontend&components=menu";
+// A reply served from bytes made once per load: a reload elsewhere must replace them too.
+constexpr const char* kMenu = "/api/v1/translations?lang_id=1&scope=Frontend";
 constexpr const char* kReloadedElsewhere = "translations reloaded after a reload through another instance";
 
 std::unique_ptr<testserver::Process> start(const sql::Options& db, const char* poll) {

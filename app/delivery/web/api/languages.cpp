@@ -41,7 +41,10 @@ uint64_t parseTranslationsLangID(std::string_view text) {
 }
 
 http::Handler LangHandler::GetLanguages() const {
-    return [service = service_](http::Ctx& c) { return response::Write(c, service->GetActive(c)); };
+    return [service = service_](http::Ctx& c) {
+        if (auto prepared = service->PreparedActive(c)) return response::WritePrepared(c, *prepared);
+        return response::Write(c, service->GetActive(c));
+    };
 }
 
 http::Handler LangHandler::GetTranslations() const {
@@ -51,6 +54,9 @@ http::Handler LangHandler::GetTranslations() const {
         std::string scope = c.Query("scope");
         std::vector<std::string> components;
         if (std::string names = c.Query("components"); !names.empty()) components.push_back(std::move(names));
+        if (auto prepared = service->PreparedTranslations(c, langID, scope, components)) {
+            return response::WritePrepared(c, *prepared);
+        }
         return response::Write(c, service->GetTranslations(c, langID, scope, components));
     };
 }
