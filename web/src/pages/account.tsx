@@ -69,6 +69,18 @@ function Profile() {
   );
 }
 
+// Shown when the server asks an account without a password for a recent sign-in.
+function FreshSignIn() {
+  const { t } = usePortal();
+  return (
+    <p>
+      <a class="button secondary" href={AUTH + "/google"}>
+        {t("auth.google")}
+      </a>
+    </p>
+  );
+}
+
 // A Google account may have no password: then the current one is left out, and a recent sign-in proves
 // the request instead (the server asks for one with err_fresh_sign_in_required).
 function ChangePassword() {
@@ -117,13 +129,7 @@ function ChangePassword() {
       <form ref={f.ref} onSubmit={submit} noValidate>
         <Status kind="error" message={f.failure} />
         <Status kind="ok" message={done} />
-        {fresh && (
-          <p>
-            <a class="button secondary" href={AUTH + "/google"}>
-              {t("auth.google")}
-            </a>
-          </p>
-        )}
+        {fresh && <FreshSignIn />}
         <p>{t("account.password_intro")}</p>
         <Field id="current_password" type="password" autocomplete="current-password"
           label={t("account.your_password")} hint={google ? t("account.password_google_hint") : undefined}
@@ -394,13 +400,7 @@ function DeleteAccount() {
       {confirming ? (
         <form ref={f.ref} onSubmit={submit} noValidate aria-describedby="delete-warning">
           <Status kind="error" message={f.failure} />
-          {fresh && (
-            <p>
-              <a class="button secondary" href={AUTH + "/google"}>
-                {t("auth.google")}
-              </a>
-            </p>
-          )}
+          {fresh && <FreshSignIn />}
           <p id="delete-warning" class="lead">
             {t("account.delete_warning")}
           </p>
