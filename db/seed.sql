@@ -229,8 +229,8 @@ INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VAL
     (2, 2, 6, 'sign_out', 'Wyloguj się');
 
 -- The portal's own texts (scope "Portal", served as they are stored); {name} marks a value the portal
--- fills in. db/migrations/0006_portal_texts.sql and 0009_portal_account_texts.sql add the same texts to an
--- existing database.
+-- fills in. db/migrations/0006_portal_texts.sql, 0009_portal_account_texts.sql and 0010_portal_session_texts.sql add
+-- the same texts to an existing database.
 INSERT INTO kelt_scopes (id, name) VALUES (3, 'Portal');
 INSERT INTO kelt_components (id, name) VALUES
     (7, 'account'),
@@ -365,6 +365,32 @@ INSERT INTO kelt_translations (lang_id, scope_id, component_id, `key`, data) VAL
     (2, 3, 7, 'delete_confirm', 'Trwale usuń moje konto'),
     (1, 3, 7, 'delete_cancel', 'Cancel'),
     (2, 3, 7, 'delete_cancel', 'Anuluj'),
+    (1, 3, 7, 'password_title', 'Change the password'),
+    (2, 3, 7, 'password_title', 'Zmiana hasła'),
+    (1, 3, 7, 'password_intro', 'Changing the password signs out your other sessions; this browser stays signed in, and we e-mail you a notice.'),
+    (2, 3, 7, 'password_intro', 'Zmiana hasła wylogowuje pozostałe sesje; ta przeglądarka pozostaje zalogowana, a my wyślemy Ci powiadomienie e-mailem.'),
+    (1, 3, 7, 'password_google_hint', 'Signed in with Google and no password yet? Leave this empty: a sign-in from the last five minutes proves it is you.'),
+    (2, 3, 7, 'password_google_hint', 'Logujesz się przez Google i nie masz jeszcze hasła? Zostaw to pole puste: wystarczy logowanie z ostatnich pięciu minut.'),
+    (1, 3, 7, 'password_submit', 'Change the password'),
+    (2, 3, 7, 'password_submit', 'Zmień hasło'),
+    (1, 3, 7, 'sessions_title', 'Your sessions'),
+    (2, 3, 7, 'sessions_title', 'Twoje sesje'),
+    (1, 3, 7, 'sessions_intro', 'Each browser or device signed in to your account. End any session you do not recognise.'),
+    (2, 3, 7, 'sessions_intro', 'Każda przeglądarka lub urządzenie zalogowane na Twoje konto. Zakończ każdą sesję, której nie rozpoznajesz.'),
+    (1, 3, 7, 'session_unknown_device', 'Unknown device'),
+    (2, 3, 7, 'session_unknown_device', 'Nieznane urządzenie'),
+    (1, 3, 7, 'session_signed_in', 'Signed in'),
+    (2, 3, 7, 'session_signed_in', 'Zalogowano'),
+    (1, 3, 7, 'session_last_used', 'Last used'),
+    (2, 3, 7, 'session_last_used', 'Ostatnio używana'),
+    (1, 3, 7, 'session_address', 'Network address'),
+    (2, 3, 7, 'session_address', 'Adres sieciowy'),
+    (1, 3, 7, 'session_end', 'End this session'),
+    (2, 3, 7, 'session_end', 'Zakończ tę sesję'),
+    (1, 3, 7, 'sign_out_others', 'Sign out everywhere else'),
+    (2, 3, 7, 'sign_out_others', 'Wyloguj wszędzie indziej'),
+    (1, 3, 7, 'sign_out_everywhere', 'Sign out everywhere'),
+    (2, 3, 7, 'sign_out_everywhere', 'Wyloguj wszędzie'),
     (1, 3, 8, 'nav', 'Products'),
     (2, 3, 8, 'nav', 'Produkty'),
     (1, 3, 8, 'title', 'Product description'),

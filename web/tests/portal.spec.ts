@@ -263,6 +263,100 @@ for (const iso of ["en", "pl"]) {
   });
 }
 
+for (const iso of ["en", "pl"]) {
+  test(`see and end sessions, change the password and sign out everywhere (${iso})`, async ({ browser }) => {
+    const { context, email } = await signedIn(browser, `sessions-${iso}`, iso);
+    const page = await context.newPage();
+    const { t, api, ui } = await lookups(context, iso);
+    const english = (await lookups(context, "en")).ui;
+    const main = page.getByRole("main");
+    // A second browser, signed in through the form.
+    const other = await browser.newContext({ locale: LOCALES[iso] });
+    const otherPage = await other.newPage();
+    const signIn = async (password: string) => {
+      await otherPage.goto(`/${iso}/sign-in`);
+      await otherPage.getByLabel(t("auth.email"), { exact: true }).fill(email);
+      await otherPage.getByLabel(t("auth.password"), { exact: true }).fill(password);
+      await otherPage.getByRole("main").getByRole("button", { name: t("auth.sign_in") }).click();
+    };
+    await signIn(PASSWORD);
+    await expect(otherPage).toHaveURL(new RegExp(`/${iso}/account$`));
+
+    await page.goto(`/${iso}/account`);
+    const sessions = main.getByRole("region", { name: t("account.sessions_title") });
+    const items = sessions.getByRole("listitem");
+    await expect(items).toHaveCount(2);
+    const current = items.filter({ hasText: t("account.session") });
+    const second = items.filter({ hasNotText: t("account.session") });
+    await expect(current).toHaveCount(1);
+    await expect(current.getByRole("button")).toHaveCount(0);
+    await expect(second.locator(".lead")).toHaveText(/^Chrome \d+ · Linux$/);
+    // Times in the language's own format, not as the server sends them.
+    for (const shown of await second.locator("dd").allInnerTexts()) expect(shown).not.toMatch(/\d{4}-\d\d-\d\dT/);
+    await visit(page, iso, "account-sessions", english, ui);
+
+    const end = second.getByRole("button", { name: t("account.session_end") });
+    await expect(end).toHaveAccessibleDescription(/^Chrome/);
+    await end.click();
+    await expect(sessions.getByRole("status")).toHaveText(api("auth.auth_session_ended"));
+    await expect(items).toHaveCount(1);
+    await expect(sessions.getByRole("heading", { name: t("account.sessions_title") })).toBeFocused();
+    // The ended session's access token lives out its lifetime; after it, no refresh brings the session back.
+    await dropAccessToken(other);
+    await otherPage.getByRole("navigation").getByRole("link", { name: t("product.nav") }).click();
+    await otherPage.getByRole("main").getByRole("button", { name: t("product.look_up") }).click();
+    await expect(otherPage).toHaveURL(new RegExp(`/${iso}/sign-in$`));
+    await expect(otherPage.getByRole("main").getByRole("status")).toHaveText(t("auth.session_ended"));
+
+    const change = main.getByRole("region", { name: t("account.password_title") });
+    const currentPassword = change.getByLabel(t("account.your_password"), { exact: true });
+    const newPassword = change.getByLabel(t("auth.new_password"), { exact: true });
+    await currentPassword.fill("Wrong-pass9");
+    await newPassword.fill(NEW_PASSWORD);
+    await change.getByLabel(t("auth.confirm_password"), { exact: true }).fill(NEW_PASSWORD);
+    await change.getByRole("button", { name: t("account.password_submit") }).click();
+    await expect(currentPassword).toHaveAttribute("aria-invalid", "true");
+    await expect(currentPassword).toHaveAccessibleDescription(containing(api("error.err_wrong_password")));
+    await expect(currentPassword).toBeFocused();
+    await expect(newPassword).not.toHaveAttribute("aria-invalid", "true");
+    await visit(page, iso, "account-password-refused", english, ui);
+
+    await currentPassword.fill(PASSWORD);
+    await change.getByRole("button", { name: t("account.password_submit") }).click();
+    await expect(change.getByRole("status")).toHaveText(api("auth.auth_password_changed"));
+    await expect(currentPassword).toHaveValue("");
+    await expect(newPassword).toHaveValue("");
+    await visit(page, iso, "account-password-changed", english, ui);
+    // This browser goes on with the new cookies.
+    await page.reload();
+    await expect(main.getByText(email)).toBeVisible();
+
+    await signIn(PASSWORD);
+    await expect(otherPage.getByRole("alert")).toHaveText(api("error.err_invalid_credentials"));
+    await signIn(NEW_PASSWORD);
+    await expect(otherPage).toHaveURL(new RegExp(`/${iso}/account$`));
+    await page.reload();
+    await expect(items).toHaveCount(2);
+
+    await sessions.getByRole("button", { name: t("account.sign_out_others") }).click();
+    await expect(sessions.getByRole("status")).toHaveText(api("auth.auth_other_sessions_ended"));
+    await expect(items).toHaveCount(1);
+    await expect(current).toHaveCount(1);
+    expect((await other.request.post("/api/v1/public/auth/refresh")).status()).toBe(401);
+    await visit(page, iso, "account-others-signed-out", english, ui);
+
+    await sessions.getByRole("button", { name: t("account.sign_out_everywhere"), exact: true }).click();
+    await expect(page).toHaveURL(new RegExp(`/${iso}$`));
+    await expect(main.getByRole("status")).toHaveText(api("auth.auth_logged_out_everywhere"));
+    await expect(page.getByRole("navigation").getByRole("link", { name: t("auth.sign_in") })).toBeVisible();
+    await visit(page, iso, "account-signed-out-everywhere", english, ui);
+    await page.goto(`/${iso}/account`);
+    await expect(page).toHaveURL(new RegExp(`/${iso}/sign-in\\?next=`));
+    await other.close();
+    await context.close();
+  });
+}
+
 test("an expired access token is refreshed on the next restricted request", async ({ browser }) => {
   const { context } = await signedIn(browser, "refresh");
   const page = await context.newPage();

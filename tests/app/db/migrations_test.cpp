@@ -123,7 +123,7 @@ class ScratchMigrations {
 
 TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     auto files = sourceMigrations();
-    ASSERT_EQ(files.size(), 9u);
+    ASSERT_EQ(files.size(), 10u);
     auto created = testdb::CreateEmpty("migrations_empty");
     ASSERT_TRUE(created) << created.error().Message();
     auto database = open(*created);
@@ -138,7 +138,8 @@ TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
             "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
             "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
             "applied 0007_account_sessions.sql (3 statements)", "applied 0008_account_self_service.sql (3 statements)",
-            "applied 0009_portal_account_texts.sql (3 statements)"}));
+            "applied 0009_portal_account_texts.sql (3 statements)",
+            "applied 0010_portal_session_texts.sql (3 statements)"}));
     EXPECT_EQ(schemaOf(*database), fresh());
     auto history =
         database->Query("SELECT version, name, checksum, baseline FROM kelt_schema_migrations ORDER BY version");
@@ -162,8 +163,8 @@ TEST(Migrations, AnEmptyDatabaseGetsTheFreshSchemaAndItsHistory) {
     EXPECT_TRUE(run(*database, files).empty());
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->Version(), 9);
-    EXPECT_EQ(migrations::Describe(*status).back(), "schema version 9 of 9: up to date");
+    EXPECT_EQ(status->Version(), 10);
+    EXPECT_EQ(migrations::Describe(*status).back(), "schema version 10 of 10: up to date");
 }
 
 TEST(Migrations, ADatabaseAtEachEarlierVersionCatchesUp) {
@@ -216,7 +217,7 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
         {"today's schema",
          "",
          {State::Present, State::Present, State::Present, State::Present, State::Present, State::Pending,
-          State::Present, State::Present, State::Pending},
+          State::Present, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
@@ -225,12 +226,13 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
           "applied 0006_portal_texts.sql (5 statements)",
           "recorded 0007_account_sessions.sql (its tables were there already)",
           "recorded 0008_account_self_service.sql (its tables were there already)",
-          "applied 0009_portal_account_texts.sql (3 statements)"}},
+          "applied 0009_portal_account_texts.sql (3 statements)",
+          "applied 0010_portal_session_texts.sql (3 statements)"}},
         {"before the account self-service",
          "ALTER TABLE kelt_customers DROP COLUMN pending_email, DROP COLUMN email_change_token_hash, "
          "DROP COLUMN email_change_expires, DROP COLUMN deleted_email",
          {State::Present, State::Present, State::Present, State::Present, State::Present, State::Pending,
-          State::Present, State::Pending, State::Pending},
+          State::Present, State::Pending, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
@@ -239,11 +241,12 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
           "applied 0006_portal_texts.sql (5 statements)",
           "recorded 0007_account_sessions.sql (its tables were there already)",
           "applied 0008_account_self_service.sql (3 statements)",
-          "applied 0009_portal_account_texts.sql (3 statements)"}},
+          "applied 0009_portal_account_texts.sql (3 statements)",
+          "applied 0010_portal_session_texts.sql (3 statements)"}},
         {"before the account sessions",
          before_account_sessions,
          {State::Present, State::Present, State::Present, State::Present, State::Present, State::Pending,
-          State::Pending, State::Present, State::Pending},
+          State::Pending, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
@@ -251,11 +254,12 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
           "recorded 0005_session_generation.sql (its tables were there already)",
           "applied 0006_portal_texts.sql (5 statements)", "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)",
-          "applied 0009_portal_account_texts.sql (3 statements)"}},
+          "applied 0009_portal_account_texts.sql (3 statements)",
+          "applied 0010_portal_session_texts.sql (3 statements)"}},
         {"before the sessions generation",
          before_sessions_generation,
          {State::Present, State::Present, State::Present, State::Present, State::Pending, State::Pending,
-          State::Pending, State::Present, State::Pending},
+          State::Pending, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
@@ -263,11 +267,12 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
           "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
           "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)",
-          "applied 0009_portal_account_texts.sql (3 statements)"}},
+          "applied 0009_portal_account_texts.sql (3 statements)",
+          "applied 0010_portal_session_texts.sql (3 statements)"}},
         {"before the canonical addresses",
          before_sessions_generation + "; " + kBeforeKeys,
          {State::Present, State::Present, State::Present, State::Pending, State::Pending, State::Pending,
-          State::Pending, State::Present, State::Pending},
+          State::Pending, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "recorded 0003_translation_generation.sql (its tables were there already)",
@@ -275,29 +280,32 @@ TEST(Migrations, ADatabaseWithoutHistoryIsRecognisedAndKeepsItsRows) {
           "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
           "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)",
-          "applied 0009_portal_account_texts.sql (3 statements)"}},
+          "applied 0009_portal_account_texts.sql (3 statements)",
+          "applied 0010_portal_session_texts.sql (3 statements)"}},
         {"before the generation table",
          before_sessions_generation + "; " + kBeforeKeys + "; DROP TABLE kelt_translation_generation",
          {State::Present, State::Present, State::Pending, State::Pending, State::Pending, State::Pending,
-          State::Pending, State::Present, State::Pending},
+          State::Pending, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)",
           "recorded 0002_refresh_tokens.sql (its tables were there already)",
           "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
           kKeyed, "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
           "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)",
-          "applied 0009_portal_account_texts.sql (3 statements)"}},
+          "applied 0009_portal_account_texts.sql (3 statements)",
+          "applied 0010_portal_session_texts.sql (3 statements)"}},
         {"no refresh-token table yet",
          before_sessions_generation + "; " + kBeforeKeys +
              "; DROP TABLE kelt_translation_generation; DROP TABLE kelt_refresh_tokens",
          {State::Present, State::Pending, State::Pending, State::Pending, State::Pending, State::Pending,
-          State::Pending, State::Present, State::Pending},
+          State::Pending, State::Present, State::Pending, State::Pending},
          {"recorded 0001_initial.sql (its tables were there already)", "applied 0002_refresh_tokens.sql (2 statements)",
           "applied 0003_translation_generation.sql (3 statements)", "applied 0004_email_canonical.sql (2 statements)",
           kKeyed, "applied 0005_session_generation.sql (3 statements)", "applied 0006_portal_texts.sql (5 statements)",
           "applied 0007_account_sessions.sql (3 statements)",
           "recorded 0008_account_self_service.sql (its tables were there already)",
-          "applied 0009_portal_account_texts.sql (3 statements)"}},
+          "applied 0009_portal_account_texts.sql (3 statements)",
+          "applied 0010_portal_session_texts.sql (3 statements)"}},
     };
     auto files = sourceMigrations();
     int n = 0;
@@ -359,7 +367,7 @@ TEST(Migrations, ADatabaseBeforeThePortalTextsGetsTheSeedsTexts) {
     (void)run(*database, sourceMigrations());
     EXPECT_EQ(texts(*database), expected);
     // Each migration that adds texts counts the generation once.
-    EXPECT_EQ(count(*database, "SELECT generation FROM kelt_translation_generation WHERE id = 1"), 2u);
+    EXPECT_EQ(count(*database, "SELECT generation FROM kelt_translation_generation WHERE id = 1"), 3u);
 }
 
 TEST(Migrations, APartlyPresentSchemaIsRefusedAndNothingRuns) {
@@ -373,7 +381,7 @@ TEST(Migrations, APartlyPresentSchemaIsRefusedAndNothingRuns) {
     auto files = sourceMigrations();
     auto status = migrations::Inspect(*database, files);
     ASSERT_TRUE(status);
-    ASSERT_EQ(status->entries.size(), 9u);
+    ASSERT_EQ(status->entries.size(), 10u);
     EXPECT_EQ(status->entries[0].state, State::Mismatched);
     EXPECT_EQ(status->entries[0].detail, "ps_product_lang is missing");
     EXPECT_EQ(status->entries[1].state, State::Mismatched);
@@ -414,7 +422,7 @@ TEST(Migrations, AFileChangedAfterItRanOrARecordWithoutFileIsRefused) {
          "schema version 1 of 90: refused (see above)"},
         {"newer database", nullptr, nullptr,
          "INSERT INTO kelt_schema_migrations (version, name, checksum, applied_at) VALUES (89, 'later', 'x', NOW())",
-         "refusing to migrate: 0089: no file of this version here", "schema version 9 of 90: refused (see above)"},
+         "refusing to migrate: 0089: no file of this version here", "schema version 10 of 90: refused (see above)"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -462,21 +470,21 @@ TEST(Migrations, AFailedStatementStopsTheRunAndIsNamed) {
     errors::Status result;
     auto lines = run(*database, scratch.Load(), &result);
     ASSERT_FALSE(result);
-    EXPECT_EQ(lines.size(), 9u) << "the checkout's migrations ran";
+    EXPECT_EQ(lines.size(), 10u) << "the checkout's migrations ran";
     EXPECT_EQ(
         result.error().Message().rfind("0090_broken.sql, statement 2 (line 4): INSERT INTO kelt_no_such_table: ", 0),
         0u)
         << result.error().Message();
     EXPECT_NE(result.error().Message().find("kelt_no_such_table' doesn't exist"), std::string::npos)
         << result.error().Message();
-    EXPECT_EQ(count(*database, "SELECT MAX(version) FROM kelt_schema_migrations"), 9u);
+    EXPECT_EQ(count(*database, "SELECT MAX(version) FROM kelt_schema_migrations"), 10u);
     EXPECT_EQ(count(*database,
                     "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND "
                     "table_name = 'kelt_later'"),
               0u);
     auto status = migrations::Inspect(*database, scratch.Load());
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->Version(), 9);
+    EXPECT_EQ(status->Version(), 10);
     EXPECT_EQ(status->Pending(), 2);
 }
 
@@ -502,13 +510,13 @@ TEST(Migrations, TwoRunsAtOnceApplyEachMigrationOnce) {
 TEST(Migrations, LoadTakesNumberedFilesInOrderAndRefusesOthers) {
     {
         ScratchMigrations scratch;
-        scratch.Write("0010_tenth.sql", "SELECT 10;\n");
+        scratch.Write("0011_eleventh.sql", "SELECT 11;\n");
         scratch.Write("README", "not a migration\n");
         auto files = scratch.Load();
-        ASSERT_EQ(files.size(), 10u);
-        EXPECT_EQ(files.back().version, 10);
-        EXPECT_EQ(files.back().name, "tenth");
-        EXPECT_EQ(files.back().checksum, "58265d0440e75a2734f7ba1d36def58dca54772d82d238cac8b220f1de05d784");
+        ASSERT_EQ(files.size(), 11u);
+        EXPECT_EQ(files.back().version, 11);
+        EXPECT_EQ(files.back().name, "eleventh");
+        EXPECT_EQ(files.back().checksum, "4c8aee2803a741199d1dff86024b703feb792b49a1e557db2b23e9e7b2694d8a");
     }
     for (const char* bad : {"0002_again.sql", "00x_name.sql", "0004.sql", "0004_with-dash.sql"}) {
         ScratchMigrations scratch;

@@ -53,35 +53,36 @@ TEST(Migrate, StatusListsAndMigrateApplies) {
     EXPECT_TRUE(has(before.out, "0001_initial.sql                 pending\n")) << before.out;
     EXPECT_TRUE(has(before.out, "0003_translation_generation.sql  pending\n")) << before.out;
     EXPECT_TRUE(has(before.out, "0006_portal_texts.sql            pending\n")) << before.out;
-    EXPECT_TRUE(has(before.out, "schema version 0 of 9: 9 pending; no history table yet\n")) << before.out;
+    EXPECT_TRUE(has(before.out, "schema version 0 of 10: 10 pending; no history table yet\n")) << before.out;
 
     Outcome check = runWith(env, {"-check"});
     EXPECT_EQ(check.status, 1);
     EXPECT_TRUE(has(check.out,
-                    "FAIL schema: schema version 0 of 9: 9 pending; no history table yet (0001_initial.sql, "
+                    "FAIL schema: schema version 0 of 10: 10 pending; no history table yet (0001_initial.sql, "
                     "0002_refresh_tokens.sql, 0003_translation_generation.sql, 0004_email_canonical.sql, "
                     "0005_session_generation.sql, 0006_portal_texts.sql, 0007_account_sessions.sql, "
-                    "0008_account_self_service.sql, 0009_portal_account_texts.sql); run "
+                    "0008_account_self_service.sql, 0009_portal_account_texts.sql, 0010_portal_session_texts.sql); run "
                     "kelt-server -migrate\n"))
         << check.out;
 
     Outcome migrated = runWith(env, {"-migrate"});
     EXPECT_EQ(migrated.status, 0) << migrated.out << migrated.err;
-    EXPECT_TRUE(has(migrated.out,
-                    "applied 0001_initial.sql (7 statements)\napplied 0002_refresh_tokens.sql (2 "
-                    "statements)\napplied 0003_translation_generation.sql (3 statements)\napplied "
-                    "0004_email_canonical.sql (2 statements)\napplied 0005_session_generation.sql (3 statements)\n"
-                    "applied 0006_portal_texts.sql (5 statements)\napplied 0007_account_sessions.sql (3 "
-                    "statements)\napplied 0008_account_self_service.sql (3 statements)\napplied "
-                    "0009_portal_account_texts.sql (3 statements)\n"))
+    EXPECT_TRUE(
+        has(migrated.out,
+            "applied 0001_initial.sql (7 statements)\napplied 0002_refresh_tokens.sql (2 "
+            "statements)\napplied 0003_translation_generation.sql (3 statements)\napplied "
+            "0004_email_canonical.sql (2 statements)\napplied 0005_session_generation.sql (3 statements)\n"
+            "applied 0006_portal_texts.sql (5 statements)\napplied 0007_account_sessions.sql (3 "
+            "statements)\napplied 0008_account_self_service.sql (3 statements)\napplied "
+            "0009_portal_account_texts.sql (3 statements)\napplied 0010_portal_session_texts.sql (3 statements)\n"))
         << migrated.out;
-    EXPECT_TRUE(has(migrated.out, "schema version 9 of 9: up to date\n")) << migrated.out;
+    EXPECT_TRUE(has(migrated.out, "schema version 10 of 10: up to date\n")) << migrated.out;
 
     Outcome after = runWith(env, {"-migrate", "-status"});
     EXPECT_EQ(after.status, 0) << after.out << after.err;
     EXPECT_TRUE(has(after.out, "0002_refresh_tokens.sql          applied 20")) << after.out;
     Outcome checked = runWith(env, {"-check"});
-    EXPECT_TRUE(has(checked.out, "ok   schema: schema version 9 of 9: up to date\n")) << checked.out;
+    EXPECT_TRUE(has(checked.out, "ok   schema: schema version 10 of 10: up to date\n")) << checked.out;
     EXPECT_TRUE(has(checked.out, "ok   customer addresses: 0 customers, each with its own canonical address\n"))
         << checked.out;
 
@@ -104,8 +105,8 @@ TEST(Migrate, AStartReportsADatabaseBehindAndMigratesItWithAuto) {
         // It still serves; the log says why it should not be left so.
         EXPECT_TRUE(has((*p)->Stderr(),
                         " WARN database schema is behind this server: run kelt-server -migrate, or set "
-                        "DB_MIGRATE=auto version=2 latest=9 pending=\"0003_translation_generation.sql, "
-                        "0006_portal_texts.sql, 0009_portal_account_texts.sql\"\n"))
+                        "DB_MIGRATE=auto version=2 latest=10 pending=\"0003_translation_generation.sql, "
+                        "0006_portal_texts.sql, 0009_portal_account_texts.sql, 0010_portal_session_texts.sql\"\n"))
             << (*p)->Stderr();
         EXPECT_EQ((*p)->Stop(), 0);
     }

@@ -1,13 +1,13 @@
 // The account console: the profile from /me, changing the e-mail address (its link leads to ConfirmEmail
-// of ./auth), the session of this browser and deleting the account. Further sections (the password, the
-// sessions) are entries of SECTIONS.
+// of ./auth) and the password, the account's sessions, the session of this browser and deleting the
+// account. Each section is an entry of SECTIONS.
 import type { FunctionComponent } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import { ACCOUNT, AUTH, restricted, type Language, type UserSession } from "../api";
 import { languageName, loadTexts } from "../i18n";
 import { usePortal } from "../portal";
 import { Field, Page, Status } from "../ui";
-import { missing, useForm } from "./auth";
+import { missing, passwordErrors, useForm } from "./auth";
 import { useSignedIn } from "./guard";
 
 // The server's refusals carry only their translated text; its error texts (scope "Backend") tell which
@@ -65,6 +65,229 @@ function Profile() {
           <dd>{role}</dd>
         </dl>
       )}
+    </section>
+  );
+}
+
+// Shown when the server asks an account without a password for a recent sign-in.
+function FreshSignIn() {
+  const { t } = usePortal();
+  return (
+    <p>
+      <a class="button secondary" href={AUTH + "/google"}>
+        {t("auth.google")}
+      </a>
+    </p>
+  );
+}
+
+// A Google account may have no password: then the current one is left out, and a recent sign-in proves
+// the request instead (the server asks for one with err_fresh_sign_in_required).
+function ChangePassword() {
+  const p = usePortal();
+  const { t } = p;
+  const f = useForm({ current_password: "", new_password: "", confirm_password: "" });
+  const [done, setDone] = useState("");
+  const [fresh, setFresh] = useState(false);
+  const google = p.settings?.features.oauth_google ?? false;
+  const submit = async (e: Event) => {
+    e.preventDefault();
+    setDone("");
+    setFresh(false);
+    const v = f.values;
+    const fields = ["current_password", "new_password", "confirm_password"];
+    const required = google ? fields.slice(1) : fields;
+    const found = {
+      ...missing(v, t, required),
+      ...passwordErrors(v.new_password, v.confirm_password, p.settings?.app.password_regex ?? "", t, "new_password"),
+    };
+    if (!f.check(found)) return;
+    f.setBusy(true);
+    const body = {
+      ...(v.current_password ? { current_password: v.current_password } : {}),
+      new_password: v.new_password,
+      confirm_password: v.confirm_password,
+    };
+    const reply = await restricted<{ message: string }>("POST", ACCOUNT + "/change-password", p.sessionEnded, body);
+    f.setBusy(false);
+    if (reply.status === 401) return;
+    if (!reply.ok) {
+      const key = await showRefusal(f, p.lang, reply, {
+        current_password: ["err_password_required", "err_wrong_password"],
+        new_password: ["err_invalid_password"],
+        confirm_password: ["err_passwords_do_not_match"],
+      }, t("common.failed"));
+      setFresh(key === "err_fresh_sign_in_required" && google);
+      return;
+    }
+    for (const name of fields) f.set(name as keyof typeof v)("");
+    setDone(reply.data?.message ?? "");
+  };
+  return (
+    <section class="card" aria-labelledby="password-title">
+      <h2 id="password-title">{t("account.password_title")}</h2>
+      <form ref={f.ref} onSubmit={submit} noValidate>
+        <Status kind="error" message={f.failure} />
+        <Status kind="ok" message={done} />
+        {fresh && <FreshSignIn />}
+        <p>{t("account.password_intro")}</p>
+        <Field id="current_password" type="password" autocomplete="current-password"
+          label={t("account.your_password")} hint={google ? t("account.password_google_hint") : undefined}
+          optional={google} value={f.values.current_password} onInput={f.set("current_password")}
+          error={f.errors.current_password} />
+        <Field id="new_password" type="password" autocomplete="new-password" label={t("auth.new_password")}
+          hint={t("auth.password_rule")} value={f.values.new_password} onInput={f.set("new_password")}
+          error={f.errors.new_password} />
+        <Field id="confirm_password" type="password" autocomplete="new-password" label={t("auth.confirm_password")}
+          value={f.values.confirm_password} onInput={f.set("confirm_password")} error={f.errors.confirm_password} />
+        <button type="submit" class="button" disabled={f.busy}>
+          {t("account.password_submit")}
+        </button>
+      </form>
+    </section>
+  );
+}
+
+interface AccountSession {
+  id: number;
+  created_at: string;
+  last_used_at: string;
+  expires_at: string;
+  user_agent: string;
+  client_address: string;
+  current: boolean;
+}
+
+// A user agent in a short form: the browser with its major version, and the system ("Chrome 120 ·
+// Linux"); "" when neither is recognised.
+function deviceName(agent: string): string {
+  const browsers: [RegExp, string][] = [
+    [/Edg(?:e|A|iOS)?\/(\d+)/, "Edge"],
+    [/OPR\/(\d+)/, "Opera"],
+    [/(?:Firefox|FxiOS)\/(\d+)/, "Firefox"],
+    [/(?:Chrome|CriOS)\/(\d+)/, "Chrome"],
+    [/Version\/(\d+)[.\d]* (?:Mobile\/\S+ )?Safari\//, "Safari"],
+  ];
+  const systems: [RegExp, string][] = [
+    [/Windows/, "Windows"],
+    [/Android/, "Android"],
+    [/iPhone|iPad|iPod/, "iOS"],
+    [/CrOS/, "ChromeOS"],
+    [/Mac OS X|Macintosh/, "macOS"],
+    [/Linux/, "Linux"],
+  ];
+  let browser = "";
+  for (const [pattern, name] of browsers) {
+    const found = pattern.exec(agent);
+    if (found) {
+      browser = `${name} ${found[1]}`;
+      break;
+    }
+  }
+  const system = systems.find(([pattern]) => pattern.test(agent))?.[1] ?? "";
+  return [browser, system].filter(Boolean).join(" · ");
+}
+
+// The list of the account's sessions, each but this browser's with a button that ends it, and signing out
+// of all the others or of all of them.
+function Sessions() {
+  const p = usePortal();
+  const { t } = p;
+  const [sessions, setSessions] = useState<AccountSession[] | null>(null);
+  const [failure, setFailure] = useState("");
+  const [done, setDone] = useState("");
+  const [busy, setBusy] = useState(false);
+  const title = useRef<HTMLHeadingElement>(null);
+  const when = new Intl.DateTimeFormat(p.lang.iso_code, { dateStyle: "medium", timeStyle: "short" });
+  const shown = (time: string) => {
+    const date = new Date(time);
+    return Number.isNaN(date.getTime()) ? time : when.format(date);
+  };
+  const load = async () => {
+    const reply = await restricted<{ sessions: AccountSession[] }>("GET", ACCOUNT + "/sessions", p.sessionEnded);
+    if (reply.ok && reply.data) setSessions(reply.data.sessions);
+    else if (reply.status !== 401) setFailure(reply.error || t("common.failed"));
+  };
+  useEffect(() => {
+    load();
+  }, []);
+  // Runs one request; a success shows the server's message and the list as it is now.
+  const act = async (method: string, path: string, body?: unknown): Promise<string | null> => {
+    setBusy(true);
+    setFailure("");
+    setDone("");
+    p.clearNotice();
+    const reply = await restricted<{ message: string }>(method, path, p.sessionEnded, body);
+    setBusy(false);
+    if (reply.status === 401) return null;
+    if (!reply.ok) {
+      setFailure(reply.error || t("common.failed"));
+      return null;
+    }
+    return reply.data?.message ?? "";
+  };
+  const end = async (id: number) => {
+    const message = await act("DELETE", `${ACCOUNT}/sessions/${id}`);
+    if (message === null) return;
+    setDone(message);
+    // The button that had the focus is gone with its session.
+    title.current?.focus();
+    await load();
+  };
+  const signOutOthers = async () => {
+    const message = await act("POST", ACCOUNT + "/logout-all", { include_current: false });
+    if (message === null) return;
+    setDone(message);
+    await load();
+  };
+  const signOutEverywhere = async () => {
+    const message = await act("POST", ACCOUNT + "/logout-all", { include_current: true });
+    if (message === null) return;
+    p.signedIn(null);
+    p.go(p.path("/"), message);
+  };
+  return (
+    <section class="card" aria-labelledby="sessions-title">
+      <h2 id="sessions-title" ref={title} tabIndex={-1}>
+        {t("account.sessions_title")}
+      </h2>
+      <Status kind="error" message={failure} />
+      <Status kind="ok" message={done} />
+      <p>{t("account.sessions_intro")}</p>
+      {sessions && (
+        <ul class="sessions">
+          {sessions.map((s) => (
+            <li key={s.id} class={s.current ? "session current" : "session"}>
+              <p class="lead" id={`session-${s.id}`}>
+                {deviceName(s.user_agent) || t("account.session_unknown_device")}
+                {s.current && <span class="badge">{t("account.session")}</span>}
+              </p>
+              <dl class="facts">
+                <dt>{t("account.session_signed_in")}</dt>
+                <dd>{shown(s.created_at)}</dd>
+                <dt>{t("account.session_last_used")}</dt>
+                <dd>{shown(s.last_used_at)}</dd>
+                <dt>{t("account.session_address")}</dt>
+                <dd>{s.client_address || "—"}</dd>
+              </dl>
+              {!s.current && (
+                <button type="button" class="button secondary" disabled={busy}
+                  aria-describedby={`session-${s.id}`} onClick={() => end(s.id)}>
+                  {t("account.session_end")}
+                </button>
+              )}
+            </li>
+          ))}
+        </ul>
+      )}
+      <div class="actions">
+        <button type="button" class="button secondary" disabled={busy} onClick={signOutOthers}>
+          {t("account.sign_out_others")}
+        </button>
+        <button type="button" class="button danger" disabled={busy} onClick={signOutEverywhere}>
+          {t("account.sign_out_everywhere")}
+        </button>
+      </div>
     </section>
   );
 }
@@ -177,13 +400,7 @@ function DeleteAccount() {
       {confirming ? (
         <form ref={f.ref} onSubmit={submit} noValidate aria-describedby="delete-warning">
           <Status kind="error" message={f.failure} />
-          {fresh && (
-            <p>
-              <a class="button secondary" href={AUTH + "/google"}>
-                {t("auth.google")}
-              </a>
-            </p>
-          )}
+          {fresh && <FreshSignIn />}
           <p id="delete-warning" class="lead">
             {t("account.delete_warning")}
           </p>
@@ -209,9 +426,8 @@ function DeleteAccount() {
   );
 }
 
-// The order on the page; the password and the sessions of the account go between the address and this
-// browser's session.
-const SECTIONS: FunctionComponent[] = [Profile, ChangeEmail, ThisSession, DeleteAccount];
+// The order on the page.
+const SECTIONS: FunctionComponent[] = [Profile, ChangeEmail, ChangePassword, Sessions, ThisSession, DeleteAccount];
 
 export function Account() {
   const p = usePortal();

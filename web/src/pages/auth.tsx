@@ -35,9 +35,17 @@ export function missing(values: Record<string, string>, t: (k: string) => string
   return found;
 }
 
-function passwordErrors(password: string, confirm: string, rule: string, t: (k: string) => string): Errors {
+// The new password against the registration's rule and its repetition; `field` names the new password's
+// field, "confirm_password" its repetition.
+export function passwordErrors(
+  password: string,
+  confirm: string,
+  rule: string,
+  t: (k: string) => string,
+  field = "password",
+): Errors {
   const found: Errors = {};
-  if (rule && password && !new RegExp(rule, "u").test(password)) found.password = t("auth.password_rule");
+  if (rule && password && !new RegExp(rule, "u").test(password)) found[field] = t("auth.password_rule");
   if (confirm && password !== confirm) found.confirm_password = t("auth.passwords_differ");
   return found;
 }
