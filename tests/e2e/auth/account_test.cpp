@@ -69,26 +69,14 @@ class Account : public AuthE2E {
         ASSERT_TRUE(done) << done.error().Message();
     }
 
-    struct Outcome {
-        int status = -1;
-        std::string out;
-        std::string err;
-    };
+    using Outcome = testserver::RunOutcome;
     // kelt-server -user ... with the server's own settings.
     static Outcome user(std::vector<std::string> args) {
         testserver::Options options;
         options.env = env->serverEnv;
         args.insert(args.begin(), "-user");
         options.args = std::move(args);
-        options.wait_until_listening = false;
-        auto p = testserver::Process::Start(options);
-        EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-        if (!p) return {};
-        Outcome outcome;
-        outcome.status = (*p)->Wait();
-        outcome.out = (*p)->Stdout();
-        outcome.err = (*p)->Stderr();
-        return outcome;
+        return testserver::RunToExit(std::move(options));
     }
 };
 

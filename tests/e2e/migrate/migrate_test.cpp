@@ -12,25 +12,13 @@ namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = testserver::RunOutcome;
 
 Outcome runWith(const Env& env, std::vector<std::string> args) {
     testserver::Options options;
     options.env = env;
     options.args = std::move(args);
-    options.wait_until_listening = false;
-    auto p = testserver::Process::Start(options);
-    EXPECT_TRUE(p) << (p ? "" : p.error().Message());
-    if (!p) return {};
-    Outcome outcome;
-    outcome.status = (*p)->Wait();
-    outcome.out = (*p)->Stdout();
-    outcome.err = (*p)->Stderr();
-    return outcome;
+    return testserver::RunToExit(std::move(options));
 }
 
 Env envFor(const sql::Options& db) {

@@ -272,6 +272,17 @@ errors::Result<std::unique_ptr<Process>> Process::Start(Options options) {
     return p;
 }
 
+RunOutcome RunToExit(Options options) {
+    options.wait_until_listening = false;
+    auto p = Process::Start(std::move(options));
+    if (!p) return {.status = -1, .out = {}, .err = p.error().Message()};
+    RunOutcome outcome;
+    outcome.status = (*p)->Wait();
+    outcome.out = (*p)->Stdout();
+    outcome.err = (*p)->Stderr();
+    return outcome;
+}
+
 std::string Process::Stdout() const { return readFile(base_dir_ + "/stdout.log"); }
 std::string Process::Stderr() const { return readFile(base_dir_ + "/stderr.log"); }
 

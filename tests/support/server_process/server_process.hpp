@@ -103,6 +103,16 @@ class SilentListener {
     uint16_t port_ = 0;
 };
 
+// What a run that exits on its own (-check, -migrate, -user ...) printed, and its exit status (-1 when it did
+// not start).
+struct RunOutcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+// Starts the process with options (wait_until_listening is ignored) and waits for it to exit.
+RunOutcome RunToExit(Options options);
+
 // The TCP ports the process listens on: its sockets that the kernel's tables show listening.
 std::vector<uint16_t> ListeningPorts(pid_t pid);
 
